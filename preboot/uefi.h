@@ -1,0 +1,26 @@
+// The firmware headers this application uses, with C linkage, and the
+// few helpers every file shares.
+#pragma once
+
+extern "C" {
+#include <Uefi.h>
+#include <Guid/GlobalVariable.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DevicePathLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/SimpleTextInEx.h>
+}
+
+// L"..." is wchar_t in C++; u"..." is UTF-16 whatever wchar_t is.
+#define STR16(text) (reinterpret_cast<const CHAR16 *>(u"" text))
+
+// Keys the program acts on.
+#define KEY_SCAN_ESC   0x17
+#define KEY_SCAN_F5    0x0F
+#define KEY_CHAR_ENTER 0x000D
+#define KEY_CHAR_BACKSPACE 0x0008

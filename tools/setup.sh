@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Idempotent machine set-up: Debian packages, an EDK II tree and its BaseTools.
+# Does nothing when everything is already in place.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+CACHE=${VYR_CACHE:-$ROOT/.cache}
+STAMP_PKGS=$CACHE/.packages-v1
+
+PACKAGES=(
+  build-essential gcc-multilib g++-multilib nasm uuid-dev python3 python3-venv
+  cmake ninja-build googletest dpkg-dev
+  qemu-system-x86 ovmf-ia32 mtools dosfstools gdisk
+  clang lld llvm binutils-mingw-w64-i686 python3-pefile libimage-exiftool-perl
+)
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+
+mkdir -p "$CACHE"
+
+missing_packages() {
+  local p
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
+  done
+}
+
+if [ ! -f "$STAMP_PKGS" ] || [ -n "$(missing_packages)" ]; then
+  miss=$(missing_packages | tr '\n' ' ')
+  if [ -n "$miss" ]; then
+    echo "setup: installing Debian packages: $miss"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $miss
+  fi
+  touch "$STAMP_PKGS"
+fi
+
+# EDK II: the tree named by EDK2_DIR, else Debian's edk2 source package.
+if [ -n "${EDK2_DIR:-}" ]; then
+  EDK2=$EDK2_DIR
+else
+  EDK2=$(ls -d "$CACHE"/edk2-*/ 2>/dev/null | head -n 1 || true)
+  EDK2=${EDK2%/}
+  if [ -z "$EDK2" ] || [ ! -f "$EDK2/edksetup.sh" ]; then
+    src_list=/etc/apt/sources.list.d/vyr-deb-src.sources
+    if ! apt-get source --print-uris edk2 >/dev/null 2>&1; then
+      # deb-src lines for the mirrors this machine already uses, in a file of our own.
+      echo "setup: adding deb-src entries in $src_list"
+      tmp=$(mktemp)
+      for f in /etc/apt/sources.list.d/*.sources; do
+        [ "$f" = "$src_list" ] && continue
+        sed -n 's/^Types: deb$/Types: deb-src/;p' "$f"
+        echo
+      done > "$tmp"
+      if [ -f /etc/apt/sources.list ]; then
+        grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > "$tmp.list" || true
+        [ -s "$tmp.list" ] && $SUDO cp "$tmp.list" /etc/apt/sources.list.d/vyr-deb-src.list
+        rm -f "$tmp.list"
+      fi
+      $SUDO cp "$tmp" "$src_list"
+      rm -f "$tmp"
+      $SUDO apt-get update -qq
+    fi
+    echo "setup: fetching the edk2 source package into $CACHE"
+    (cd "$CACHE" && apt-get source -qq edk2 >/dev/null)
+    EDK2=$(ls -d "$CACHE"/edk2-*/ | head -n 1)
+    EDK2=${EDK2%/}
+  fi
+fi
+[ -f "$EDK2/edksetup.sh" ] || { echo "setup: no EDK II tree at $EDK2" >&2; exit 1; }
+
+if [ ! -x "$EDK2/BaseTools/Source/C/bin/GenFw" ]; then
+  echo "setup: building EDK II BaseTools"
+  make -s -C "$EDK2/BaseTools" -j"$(nproc)" >"$CACHE/basetools.log" 2>&1 \
+    || { tail -n 40 "$CACHE/basetools.log" >&2; exit 1; }
+fi
+
+echo "$EDK2" > "$CACHE/edk2-path"
