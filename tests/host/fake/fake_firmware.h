@@ -1,0 +1,197 @@
+// A fake UEFI firmware for host tests: console, keyboard script, clock,
+// pool with leak accounting, handle database, events, NVRAM, reset, and
+// fault injection on every service. One instance per test, reached through
+// fw(); FirmwareTest (fake/firmware_test.h) sets it up and checks it.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <Uefi.h>
+#include <Protocol/SimpleTextIn.h>
+#include <Protocol/SimpleTextInEx.h>
+#include <Protocol/SimpleTextOut.h>
+}
+
+namespace fake {
+
+// Every fake service, for call counts and fault injection.
+enum class Call : unsigned {
+  // boot services
+  AllocatePool, FreePool, HandleProtocol, OpenProtocol, CloseProtocol, LocateHandleBuffer,
+  LocateProtocol, InstallProtocolInterface, UninstallProtocolInterface,
+  InstallMultipleProtocolInterfaces, SetWatchdogTimer, WaitForEvent, CheckEvent, CreateEvent,
+  CloseEvent, Stall,
+  // runtime services
+  GetTime, GetVariable, SetVariable, GetNextVariableName, ResetSystem,
+  // console
+  ConOutOutputString, ConOutSetMode, ConOutReset, ConOutClearScreen, ConOutSetAttribute,
+  ConOutSetCursorPosition, ConOutEnableCursor, ConInReset, ConInReadKeyStroke,
+  ConInExReadKeyStrokeEx,
+  Count
+};
+const char *call_name(Call call);
+
+// Thrown by the fake to end a scenario the firmware would never return from,
+// or one that went wrong in a way that would hang a real machine.
+struct ScenarioEnd : std::exception {
+  enum Kind { Halted, Reset, KeysRanDry, Hang, BadCall } kind;
+  std::string message;
+  ScenarioEnd(Kind k, std::string m) : kind(k), message(std::move(m)) {}
+  const char *what() const noexcept override { return message.c_str(); }
+};
+
+struct Faults {
+  struct Rule {
+    Call call;
+    uint64_t nth;     // 1-based invocation of that call
+    uint64_t times;   // how many invocations from nth on fail
+    EFI_STATUS status;
+  };
+  std::vector<Rule> rules;
+  uint64_t counts[static_cast<unsigned>(Call::Count)] = {};
+  uint64_t total = 0;
+
+  // Makes the nth call (1-based) of `call`, and the times-1 after it, fail.
+  void fail(Call call, uint64_t nth, EFI_STATUS status, uint64_t times = 1)
+  {
+    rules.push_back({call, nth, times, status});
+  }
+  uint64_t count(Call call) const { return counts[static_cast<unsigned>(call)]; }
+  // Counts the call; true with *status set when it must fail.
+  bool hit(Call call, EFI_STATUS *status);
+};
+
+// The keyboard: a script of key strokes, each due at a virtual time.
+struct Keyboard {
+  struct Entry {
+    EFI_INPUT_KEY key;
+    uint64_t due_us;      // the key is available from this time on
+    bool spurious;        // the key event fires, but no key can be read
+  };
+  std::vector<Entry> script;
+  size_t next = 0;
+
+  // Adds keys written as text: plain characters, and <ESC> <F5> <ENTER>
+  // <BS> <UP> <DOWN> <F1>..<F12> <U+XXXX> <NOTREADY> for the rest.
+  void type(const std::string &keys, double at_seconds = 0);
+  void add(UINT16 scan, CHAR16 unicode, double at_seconds = 0);
+  size_t pending() const { return script.size() - next; }
+};
+
+struct Clock {
+  EFI_TIME base = {};          // what GetTime reports at virtual time 0
+  uint64_t now_us = 0;         // virtual time
+  uint64_t advance_per_read_us = 1000;
+
+  // Sets the clock to a calendar time; the fields are taken as given.
+  void set(UINT16 year, UINT8 month, UINT8 day, UINT8 hour, UINT8 minute, UINT8 second,
+           INT16 time_zone = 0);
+  EFI_TIME current() const;
+};
+
+struct Console {
+  std::u16string text;               // every character that reached the screen
+  std::vector<std::string> calls;    // SetMode, Reset, ClearScreen... in order
+  // The screen text as ASCII; other characters as \u{XXXX}.
+  std::string ascii() const;
+};
+
+struct Variable {
+  UINT32 attributes;
+  std::vector<uint8_t> data;
+};
+
+struct Nvram {
+  std::map<std::pair<std::u16string, std::string>, Variable> vars;
+  void set(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
+           const std::vector<uint8_t> &data);
+  bool has(const std::u16string &name, const EFI_GUID &guid) const;
+  const Variable *get(const std::u16string &name, const EFI_GUID &guid) const;
+};
+
+struct PoolBlock {
+  size_t size;
+  EFI_MEMORY_TYPE type;
+  uint64_t serial;
+};
+
+struct Pool {
+  std::map<void *, PoolBlock> live;
+  uint64_t serial = 0;
+  size_t in_use = 0;
+  size_t peak = 0;
+  uint64_t allocations = 0;
+  std::vector<std::string> errors;   // bad frees, overruns
+  size_t live_blocks() const { return live.size(); }
+  std::string describe_live() const;
+};
+
+struct Handle;   // an EFI_HANDLE of the fake is a Handle *
+
+struct Event {
+  enum Kind { KeyWait, Other } kind;
+};
+
+struct ResetRecord {
+  EFI_RESET_TYPE type;
+  EFI_STATUS status;
+};
+
+struct Firmware {
+  EFI_SYSTEM_TABLE system_table;
+  EFI_BOOT_SERVICES boot_services;
+  EFI_RUNTIME_SERVICES runtime_services;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out;
+  EFI_SIMPLE_TEXT_OUTPUT_MODE con_out_mode;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in;
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL con_in_ex;
+  Event key_event{Event::KeyWait};      // ConIn's WaitForKey
+  Event key_event_ex{Event::KeyWait};   // the Ex protocol's WaitForKeyEx
+
+  std::vector<std::unique_ptr<Handle>> handles;
+  EFI_HANDLE image_handle = nullptr;
+  EFI_HANDLE console_in_handle = nullptr;
+  EFI_HANDLE console_out_handle = nullptr;
+
+  Faults faults;
+  Keyboard keys;
+  Clock clock;
+  Console console;
+  Nvram nvram;
+  Pool pool;
+  std::vector<UINTN> watchdog_timeouts;
+  std::vector<ResetRecord> resets;
+  uint64_t hang_limit = 50000000;   // firmware calls before a run counts as hung
+  std::vector<std::string> errors; // misuse of the firmware seen by the fake
+
+  // Handle database.
+  EFI_HANDLE new_handle(const std::string &name);
+  void install(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+  void uninstall(EFI_HANDLE handle, const EFI_GUID &guid);
+  void *find_protocol(EFI_HANDLE handle, const EFI_GUID &guid) const;
+  bool is_handle(EFI_HANDLE handle) const;
+  std::string handle_name(EFI_HANDLE handle) const;
+};
+
+// The firmware of the running test.
+Firmware &fw();
+// A fresh firmware; the library constructors run against it, as at image start.
+void reset_firmware();
+// Frees the firmware of the test that ended.
+void destroy_firmware();
+
+// Ends the running scenario (the fake's halt, reset and the like).
+[[noreturn]] void end_scenario(ScenarioEnd::Kind kind, const std::string &message);
+
+// Counts a firmware call; throws when the run has made too many (a hang).
+bool enter_call(Call call, EFI_STATUS *status);
+
+std::string guid_text(const EFI_GUID &guid);
+
+}  // namespace fake

@@ -1,0 +1,12 @@
+// Internal to the fake: each area installs its services into the tables.
+#pragma once
+
+#include "fake/fake_firmware.h"
+
+namespace fake {
+
+void install_console_services(Firmware &f);
+void install_clock_services(Firmware &f);
+void install_variable_services(Firmware &f);
+
+}  // namespace fake

@@ -1,0 +1,58 @@
+// The fixture of every host test: a fresh fake firmware per test, and at
+// the end no pool leaked and no misuse of the pool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "fake/fake_firmware.h"
+
+class FirmwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::reset_firmware(); }
+
+  void TearDown() override
+  {
+    fake::Firmware &f = fake::fw();
+    for (const std::string &e : f.pool.errors) {
+      ADD_FAILURE() << "pool: " << e;
+    }
+    if (check_pool_leaks) {
+      EXPECT_EQ(f.pool.live_blocks(), 0u) << "pool blocks leaked:\n" << f.pool.describe_live();
+    }
+    fake::destroy_firmware();
+  }
+
+  fake::Firmware &fw() { return fake::fw(); }
+  fake::Keyboard &keys() { return fake::fw().keys; }
+  std::string screen() const { return fake::fw().console.ascii(); }
+
+  // Runs a scenario that may end where the firmware never returns (halt,
+  // reset); returns how it ended. Other failures propagate to the test.
+  enum class Ended { Returned, Halted, Reset };
+  Ended run(const std::function<void()> &scenario)
+  {
+    try {
+      scenario();
+    } catch (const fake::ScenarioEnd &end) {
+      if (end.kind == fake::ScenarioEnd::Halted) {
+        return Ended::Halted;
+      }
+      if (end.kind == fake::ScenarioEnd::Reset) {
+        return Ended::Reset;
+      }
+      throw;
+    }
+    return Ended::Returned;
+  }
+
+  bool check_pool_leaks = true;
+};
+
+// Wire text for CHAR16 parameters.
+inline const CHAR16 *c16(const char16_t *text)
+{
+  return reinterpret_cast<const CHAR16 *>(text);
+}
