@@ -40,7 +40,7 @@ TEST_F(KeyInput, ReadKeyReturnsTheFirstFirmwareFailure)
     {Call::ConInReadKeyStroke, EFI_DEVICE_ERROR},
   };
   for (const Case &c : cases) {
-    fake::reset_firmware();
+    fresh_machine();
     keys().type("a");
     fw().faults.fail(c.call, 1, c.status);
     EFI_INPUT_KEY key;
@@ -70,7 +70,7 @@ TEST_F(KeyInput, PollKeyReadsOnlyAKeyThatIsWaiting)
 TEST_F(KeyInput, WaitAnyKeyTakesAnyOneKey)
 {
   for (const char *k : {"<ESC>", "<UP>", "<F10>", "x", "<ENTER>"}) {
-    fake::reset_firmware();
+    fresh_machine();
     keys().type(std::string(k) + "y");
     EXPECT_EQ(wait_any_key(), EFI_SUCCESS) << k;
     EXPECT_EQ(screen(), "Press any key to continue..\r\n") << k;
@@ -103,7 +103,7 @@ TEST_F(KeyInput, WaitSecondsTimesOutWithinTheClocksResolution)
   // The clock counts whole seconds: a wait of 5 lasts between 4 and 5
   // seconds, depending on where in the current second it began.
   for (uint64_t start_us : {0u, 300000u, 999000u}) {
-    fake::reset_firmware();
+    fresh_machine();
     fw().clock.now_us = start_us;
     EFI_INPUT_KEY key = {};
     EXPECT_EQ(wait_seconds_or_key(5, &key), EFI_TIMEOUT);
@@ -117,13 +117,13 @@ TEST_F(KeyInput, WaitSecondsTimesOutWithinTheClocksResolution)
 TEST_F(KeyInput, WaitSecondsStopsAtTheFirstClockFailure)
 {
   for (uint64_t nth : {1u, 2u, 50u}) {
-    fake::reset_firmware();
+    fresh_machine();
     fw().faults.fail(Call::GetTime, nth, EFI_DEVICE_ERROR);
     EFI_INPUT_KEY key = {};
     EXPECT_EQ(wait_seconds_or_key(5, &key), EFI_INVALID_PARAMETER) << nth;
     EXPECT_EQ(fw().faults.count(Call::GetTime), nth);
   }
-  fake::reset_firmware();
+  fresh_machine();
   fw().faults.fail(Call::HandleProtocol, 1, EFI_UNSUPPORTED);
   EFI_INPUT_KEY key = {};
   EXPECT_EQ(wait_seconds_or_key(5, &key), EFI_UNSUPPORTED);

@@ -52,7 +52,7 @@ TEST_F(LineEditors, ReadPassword)
     {"ESC on min_len", "<ESC>", FALSE, 6, EFI_ABORTED, nullptr, "\r\n"},
   };
   for (const PasswordCase &c : cases) {
-    fake::reset_firmware();
+    fresh_machine();
     keys().type(c.keys);
     CHAR8 buffer[PASSWORD_BUFFER_SIZE];
     std::memset(buffer, '#', sizeof(buffer));
@@ -129,7 +129,7 @@ TEST_F(LineEditors, ConfirmYesNo)
     {"<ESC>", FALSE, "\r\n"},
   };
   for (const auto &c : cases) {
-    fake::reset_firmware();
+    fresh_machine();
     keys().type(c.keys);
     EXPECT_EQ(confirm_yes_no(c16(u"Go? [y/n]:")), c.answer) << c.keys;
     EXPECT_EQ(screen(), std::string("Go? [y/n]: ") + c.screen) << c.keys;
@@ -171,7 +171,7 @@ TEST_F(LineEditors, ReadRecoveryCode)
     {"resumed and edited", "abc", "<BS>Z<ENTER>", EFI_SUCCESS, "abZ", "abc\b \bZ\r\n"},
   };
   for (const auto &c : cases) {
-    fake::reset_firmware();
+    fresh_machine();
     keys().type(c.keys);
     CHAR8 buffer[44];
     std::memset(buffer, '#', sizeof(buffer));
@@ -196,7 +196,7 @@ TEST_F(LineEditors, ReadRecoveryCodeEscKeepsTheEarlierLength)
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(screen(), "abcde\r\n");
 
-  fake::reset_firmware();
+  fresh_machine();
   UINT32 fresh = 0;
   keys().type("xy<ESC>");
   EXPECT_EQ(read_recovery_code(buffer, sizeof(buffer), &fresh), EFI_ABORTED);
@@ -236,7 +236,7 @@ TEST_F(LineEditors, ReadNumber)
     {2, "4<ESC>", EFI_ABORTED, 99, "4\r\n"},
   };
   for (const auto &c : cases) {
-    fake::reset_firmware();
+    fresh_machine();
     keys().type(c.keys);
     UINT64 value = 99;
     EXPECT_EQ(read_number(c.max_digits, &value), c.status) << c.keys;

@@ -8,10 +8,26 @@
 #include <string>
 
 #include "fake/fake_firmware.h"
+#include "preboot/program_state.h"
 
 class FirmwareTest : public ::testing::Test {
  protected:
-  void SetUp() override { fake::reset_firmware(); }
+  void SetUp() override { fresh_machine(); }
+
+  // A machine as at image load: new firmware, the program-wide state zero.
+  void fresh_machine()
+  {
+    fake::reset_firmware();
+    image_handle = nullptr;
+    esp_root = nullptr;
+    esp_device = nullptr;
+    rescue_root = nullptr;
+    ZeroMem(cached_password, sizeof(cached_password));
+    cached_password_len = 0;
+    password_attempts = 0;
+    ZeroMem(recovery_code, sizeof(recovery_code));
+    recovery_code_len = 0;
+  }
 
   void TearDown() override
   {

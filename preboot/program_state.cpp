@@ -1,0 +1,18 @@
+#include "preboot/program_state.h"
+
+EFI_HANDLE image_handle;
+EFI_FILE_PROTOCOL *esp_root;
+EFI_HANDLE esp_device;
+EFI_FILE_PROTOCOL *rescue_root;
+CHAR8 cached_password[CACHED_PASSWORD_SIZE];
+UINT32 cached_password_len;
+INT32 password_attempts;
+CHAR8 recovery_code[RECOVERY_CODE_SIZE];
+UINT32 recovery_code_len;
+
+void halt()
+{
+  for (;;) {
+    CpuDeadLoop();
+  }
+}

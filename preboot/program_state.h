@@ -1,0 +1,21 @@
+// The program-wide state: zero at load, alive for the whole run, never freed.
+#pragma once
+
+#include "preboot/uefi.h"
+
+#define PASSWORD_ATTEMPT_LIMIT 5
+#define CACHED_PASSWORD_SIZE   64
+#define RECOVERY_CODE_SIZE     44   // 43 characters and the terminator
+
+extern EFI_HANDLE image_handle;
+extern EFI_FILE_PROTOCOL *esp_root;
+extern EFI_HANDLE esp_device;
+extern EFI_FILE_PROTOCOL *rescue_root;
+extern CHAR8 cached_password[CACHED_PASSWORD_SIZE];
+extern UINT32 cached_password_len;
+extern INT32 password_attempts;
+extern CHAR8 recovery_code[RECOVERY_CODE_SIZE];
+extern UINT32 recovery_code_len;
+
+// Ends the program after a fatal message; the machine stays at the message.
+[[noreturn]] void halt();
