@@ -32,6 +32,14 @@ const char *const call_names[] = {
   "ConOut.OutputString", "ConOut.SetMode", "ConOut.Reset", "ConOut.ClearScreen",
   "ConOut.SetAttribute", "ConOut.SetCursorPosition", "ConOut.EnableCursor", "ConIn.Reset",
   "ConIn.ReadKeyStroke", "ConInEx.ReadKeyStrokeEx",
+
+  // file systems and files
+
+  // images and device paths
+  "LoadImage", "StartImage", "UnloadImage", "Exit",
+
+  // the encryption driver
+
 };
 static_assert(sizeof(call_names) / sizeof(call_names[0]) == static_cast<unsigned>(Call::Count),
               "a name for every call");
@@ -537,6 +545,9 @@ void reset_firmware()
   install_console_services(f);
   install_clock_services(f);
   install_variable_services(f);
+  install_file_services(f);
+  install_image_services(f);
+  install_driver_services(f);
 
   EFI_SYSTEM_TABLE &st = f.system_table;
   std::memset(&st, 0, sizeof(st));

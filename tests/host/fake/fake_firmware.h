@@ -33,6 +33,14 @@ enum class Call : unsigned {
   ConOutOutputString, ConOutSetMode, ConOutReset, ConOutClearScreen, ConOutSetAttribute,
   ConOutSetCursorPosition, ConOutEnableCursor, ConInReset, ConInReadKeyStroke,
   ConInExReadKeyStrokeEx,
+
+  // file systems and files (file_system.cpp)
+
+  // images and device paths (images.cpp)
+  LoadImage, StartImage, UnloadImage, Exit,
+
+  // the encryption driver (driver.cpp)
+
   Count
 };
 const char *call_name(Call call);
@@ -168,7 +176,12 @@ struct Firmware {
   std::vector<UINTN> watchdog_timeouts;
   std::vector<ResetRecord> resets;
   uint64_t hang_limit = 50000000;   // firmware calls before a run counts as hung
-  std::vector<std::string> errors; // misuse of the firmware seen by the fake
+
+  // file systems and files (file_system.cpp)
+
+  // images and device paths (images.cpp)
+
+  // the encryption driver (driver.cpp)
 
   // Handle database.
   EFI_HANDLE new_handle(const std::string &name);

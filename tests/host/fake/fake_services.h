@@ -8,5 +8,8 @@ namespace fake {
 void install_console_services(Firmware &f);
 void install_clock_services(Firmware &f);
 void install_variable_services(Firmware &f);
+void install_file_services(Firmware &f);
+void install_image_services(Firmware &f);
+void install_driver_services(Firmware &f);
 
 }  // namespace fake
