@@ -180,6 +180,7 @@ EFI_STATUS pe_get_product_version(const VOID *image, UINTN image_size, VOID *ver
   while (value < size && resource[value] == 0) {
     value++;
   }
+  // A key followed by nothing but zeros has no value, whatever the count.
   if (value == size || count > size - value) {
     return EFI_NOT_FOUND;
   }
