@@ -115,6 +115,14 @@ std::u16string boot_name(uint16_t number)
 
 void set_boot_order(const std::vector<uint16_t> &order)
 {
+  // Variable services hold no empty variable: an empty order is none.
+  if (order.empty()) {
+    fake::fw().nvram.vars.erase(
+        std::make_pair(std::u16string(u"BootOrder"),
+                       std::string(reinterpret_cast<const char *>(&gEfiGlobalVariableGuid),
+                                   sizeof(EFI_GUID))));
+    return;
+  }
   Bytes data;
   for (uint16_t number : order) {
     put16(data, number);

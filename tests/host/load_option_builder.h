@@ -45,7 +45,7 @@ Bytes loader_option(const std::u16string &description, const std::u16string &pat
 
 // NVRAM of the global namespace, attributes 7 unless told otherwise.
 std::u16string boot_name(uint16_t number);   // u"Boot000A"
-void set_boot_order(const std::vector<uint16_t> &order);
+void set_boot_order(const std::vector<uint16_t> &order);   // none when empty
 std::vector<uint16_t> boot_order();           // empty when there is none
 bool has_boot_order();
 void set_boot_option(uint16_t number, const Bytes &option, uint32_t attributes = 7);
