@@ -20,6 +20,8 @@
 
 extern "C" {
 #include <Uefi.h>
+#include <Guid/FileInfo.h>
+#include <Guid/FileSystemInfo.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/SimpleFileSystem.h>
 }
