@@ -1,10 +1,11 @@
 // Simple file systems on fake volumes, and their files. The file protocol
-// follows EDK II's FAT driver where the UEFI specification leaves room:
+// follows EDK II's FAT driver where UEFI leaves room:
 // statuses, name rules, which calls a read-only handle may make.
 #include "fake/file_system.h"
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -390,6 +391,10 @@ EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *self)
 {
   OpenFile *file = file_of(self, "File.Close");
   file->open = false;   // closed whatever the answer
+  // A guard closing its file while a scenario unwinds must not throw again.
+  if (std::uncaught_exceptions() > 0) {
+    return EFI_SUCCESS;
+  }
   EFI_STATUS status;
   if (enter_call(Call::FileClose, &status)) {
     return status;
@@ -971,7 +976,7 @@ EFI_HANDLE add_volume(const std::string &name, const std::vector<std::string> &l
       put_file(name, line.substr(0, eq), line.substr(eq + 1));
     }
   }
-  // The room is what is left once the set-up files are in place.
+  // The set-up files take none of the room.
   v.free_bytes = options.free_bytes;
   v.write_protected = options.write_protected;
   fw().install(v.device, gEfiDevicePathProtocolGuid, v.device_path.data());
