@@ -34,6 +34,9 @@ const char *const call_names[] = {
   "ConIn.ReadKeyStroke", "ConInEx.ReadKeyStrokeEx",
 
   // file systems and files
+  "SimpleFileSystem.OpenVolume", "File.Open", "File.Close", "File.Delete", "File.Read",
+  "File.Write", "File.GetPosition", "File.SetPosition", "File.GetInfo", "File.SetInfo",
+  "File.Flush",
 
   // images and device paths
   "LoadImage", "StartImage", "UnloadImage", "Exit",
@@ -566,6 +569,7 @@ void reset_firmware()
   st.StdErr = &f.con_out;
 
   f.image_handle = f.new_handle("image");
+  install_own_loaded_image(f);
 
   // As the application entry point does before it calls the program.
   ProcessLibraryConstructorList(f.image_handle, &st);
