@@ -404,7 +404,8 @@ bool Faults::hit(Call call, EFI_STATUS *status)
 bool enter_call(Call call, EFI_STATUS *status)
 {
   Firmware &f = fw();
-  if (f.faults.total >= f.hang_limit) {
+  // No second throw while a scenario's end unwinds through the guards.
+  if (f.faults.total >= f.hang_limit && std::uncaught_exceptions() == 0) {
     end_scenario(ScenarioEnd::Hang, std::string("more than ") + std::to_string(f.hang_limit) +
                                         " firmware calls: the program hangs (last: " +
                                         call_name(call) + ")");
