@@ -8,19 +8,11 @@
 #define MIN_PASSWORD_LEN     1
 #define MIN_NEW_PASSWORD_LEN 6
 
-// One password typed by the user. The entry owns its bytes and wipes them,
-// and their length, on every way out of the operation that holds it.
+// One password typed by the user. Its guard wipes the bytes and the length
+// together, on every way out of the operation that holds it.
 struct password_entry {
   CHAR8  bytes[PASSWORD_BUFFER_SIZE];
   UINT32 length;
-};
-
-struct password_entry_guard {
-  password_entry *entry;
-  explicit password_entry_guard(password_entry *e) : entry(e) {}
-  ~password_entry_guard() { wipe_secret(entry, sizeof(*entry)); }
-  password_entry_guard(const password_entry_guard &) = delete;
-  password_entry_guard &operator=(const password_entry_guard &) = delete;
 };
 
 static void wipe_entry(password_entry *entry)
@@ -117,9 +109,9 @@ EFI_STATUS password_change()
   password_entry old_entry;
   password_entry new_entry;
   password_entry repeat;
-  password_entry_guard old_guard(&old_entry);
-  password_entry_guard new_guard(&new_entry);
-  password_entry_guard repeat_guard(&repeat);
+  secret_wipe_guard old_guard(&old_entry, sizeof(old_entry));
+  secret_wipe_guard new_guard(&new_entry, sizeof(new_entry));
+  secret_wipe_guard repeat_guard(&repeat, sizeof(repeat));
 
   status = read_entry("Enter current password (ESC - exit, F5 - unhide): ", FALSE,
                       MIN_PASSWORD_LEN, &old_entry);
@@ -195,9 +187,9 @@ EFI_STATUS password_reset()
   password_entry recovery_password;
   password_entry new_entry;
   password_entry repeat;
-  password_entry_guard recovery_guard(&recovery_password);
-  password_entry_guard new_guard(&new_entry);
-  password_entry_guard repeat_guard(&repeat);
+  secret_wipe_guard recovery_guard(&recovery_password, sizeof(recovery_password));
+  secret_wipe_guard new_guard(&new_entry, sizeof(new_entry));
+  secret_wipe_guard repeat_guard(&repeat, sizeof(repeat));
 
   status = read_entry("Enter password for recovery code (ESC - exit, F5 - hide): ", TRUE,
                       MIN_PASSWORD_LEN, &recovery_password);
@@ -247,7 +239,7 @@ EFI_STATUS ensure_password(VYR_DRV_PROTOCOL *drv_prot)
     halt_attempts_exceeded();
   }
   password_entry entry;
-  password_entry_guard entry_guard(&entry);
+  secret_wipe_guard entry_guard(&entry, sizeof(entry));
   for (;;) {
     status = read_entry("Enter password (ESC - exit, F5 - unhide): ", FALSE, MIN_PASSWORD_LEN,
                         &entry);
