@@ -42,6 +42,11 @@ const char *const call_names[] = {
   "LoadImage", "StartImage", "UnloadImage", "Exit",
 
   // the encryption driver
+  "drv.is_password_required", "drv.is_password_exist", "drv.is_change_password_required",
+  "drv.check_password", "drv.change_password", "drv.get_object_id", "drv.check_recovery_code",
+  "drv.reset_password", "drv.notify_os_boot", "drv.rescue_is_hibernation",
+  "drv.rescue_volume_get_list", "drv.rescue_volume_set", "drv.rescue_volume_decrypt_next_mb",
+  "drv.rescue_volume_remove",
 
 };
 static_assert(sizeof(call_names) / sizeof(call_names[0]) == static_cast<unsigned>(Call::Count),

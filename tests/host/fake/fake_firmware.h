@@ -42,6 +42,10 @@ enum class Call : unsigned {
   LoadImage, StartImage, UnloadImage, Exit,
 
   // the encryption driver (driver.cpp)
+  DrvIsPasswordRequired, DrvIsPasswordExist, DrvIsChangePasswordRequired, DrvCheckPassword,
+  DrvChangePassword, DrvGetObjectId, DrvCheckRecoveryCode, DrvResetPassword, DrvNotifyOsBoot,
+  DrvRescueIsHibernation, DrvRescueVolumeGetList, DrvRescueVolumeSet,
+  DrvRescueVolumeDecryptNextMb, DrvRescueVolumeRemove,
 
   Count
 };
