@@ -1,29 +1,20 @@
 // Finding the running driver, loading it, and taking its interface.
 #include "fake/firmware_test.h"
 
-#include <cstring>
-
 #include "fake/driver.h"
-#include "pending_esp_stubs.h"
+#include "fake/file_system.h"
+#include "fake/images.h"
 #include "preboot/driver_binding.h"
 #include "rescue/password_ops.h"
 #include "rescue/volume_ops.h"
-
-extern "C" {
-#include <Protocol/LoadedImage.h>
-}
 
 using fake::Call;
 
 namespace {
 
-const char kDiskPath[] = "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)";
-const char16_t kDriverPath[] = u"\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
-
-std::u16string u16(const char *text)
-{
-  return std::u16string(text, text + std::strlen(text));
-}
+const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
+const char kDriverFile[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
+const char kDriverOnEsp[] = "[ESP]\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
 
 }  // namespace
 
@@ -35,43 +26,30 @@ class DriverBinding : public FirmwareTest {
     fresh();
   }
 
-  // A machine at start in removable-medium mode: no driver running yet.
+  // A machine at start in removable-medium mode: started from the rescue
+  // medium, no driver running yet. The driver's file, wherever it is
+  // loaded from, installs the fake driver's protocol on its image handle.
   void fresh()
   {
     fresh_machine();
-    pending::reset_stubs();
     image_handle = fw().image_handle;
+    fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
+    fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+    fake::register_image_by_path(
+        kDriverFile,
+        [](const fake::RunningImage &image) { return fake::driver_entry_point(image.handle); },
+        fake::ImageType::Driver);
   }
 
-  // A disk partition with a device path, in memory that is not pool.
-  EFI_HANDLE partition(const std::string &name)
+  // The Windows disk's ESP, after the rescue medium in the handle order.
+  EFI_HANDLE esp(bool driver_file = true)
   {
-    const std::u16string text = u16(kDiskPath);
-    EFI_DEVICE_PATH_PROTOCOL *path =
-        ConvertTextToDevicePath(reinterpret_cast<const CHAR16 *>(text.c_str()));
-    const auto *bytes = reinterpret_cast<const uint8_t *>(path);
-    path_memory.emplace_back(bytes, bytes + GetDevicePathSize(path));
-    FreePool(path);
-    EFI_HANDLE handle = fw().new_handle(name);
-    fw().install(handle, gEfiDevicePathProtocolGuid, path_memory.back().data());
-    return handle;
+    std::vector<std::string> lines = {std::string(kBootmgfw) + "=MS boot manager"};
+    if (driver_file) {
+      lines.push_back(std::string(kDriverFile) + "=vyrdrv");
+    }
+    return fake::add_volume("ESP", lines);
   }
-
-  // get_esp_volume finds the ESP on a partition of the disk.
-  EFI_HANDLE esp_is_found()
-  {
-    pending::EspVolumeStub &esp = pending::esp_volume_stub();
-    esp.status = EFI_SUCCESS;
-    esp.device = partition("ESP");
-    esp.root = reinterpret_cast<EFI_FILE_PROTOCOL *>(&esp_root_dummy);
-    return esp.device;
-  }
-
-  // The ESP holds the driver's file, so LoadImage finds it.
-  void driver_file_on_esp() { pending::image_stub().entry_point = fake::driver_entry_point; }
-
-  std::vector<std::vector<uint8_t>> path_memory;
-  int esp_root_dummy = 0;   // a root no test opens
 };
 
 TEST_F(DriverBinding, FindDriverHandle)
@@ -96,12 +74,15 @@ TEST_F(DriverBinding, FindDriverHandle)
 
 TEST_F(DriverBinding, RunningDriverIsUsedAsItIs)
 {
+  esp();
   fake::start_driver();
   VYR_DRV_PROTOCOL *drv = nullptr;
   EXPECT_EQ(get_drv_protocol(&drv), EFI_SUCCESS);
   EXPECT_EQ(drv, &fake::driver().protocol);
   EXPECT_EQ(screen(), "");
-  EXPECT_EQ(pending::esp_volume_stub().calls, 0u);
+  // No ESP search, no LoadImage.
+  EXPECT_EQ(esp_root, nullptr);
+  EXPECT_EQ(fw().faults.count(Call::OpenVolume), 0u);
   EXPECT_EQ(fw().faults.count(Call::LoadImage), 0u);
 }
 
@@ -145,47 +126,69 @@ TEST_F(DriverBinding, InterfaceMissingOnTheDriversHandle)
 
   // Loaded and started, but it installs nothing on its image handle.
   fresh();
-  esp_is_found();
-  driver_file_on_esp();
+  esp();
   fake::driver().installs_protocol = false;
   EXPECT_EQ(get_drv_protocol(&drv), EFI_UNSUPPORTED);
   EXPECT_EQ(drv, nullptr);
-  EXPECT_EQ(pending::image_stub().started.size(), 1u);
+  ASSERT_EQ(fake::started_images().size(), 1u);
+  EXPECT_EQ(fake::started_images()[0].status, EFI_SUCCESS);
   EXPECT_EQ(screen(), "Error: cannot get driver interface 0x80000003\r\n");
 }
 
 TEST_F(DriverBinding, NoEspComesBackUnchangedAndSilent)
 {
-  for (EFI_STATUS status : {EFI_NOT_FOUND, EFI_DEVICE_ERROR}) {
+  struct Case {
+    const char *name;
+    bool esp;
+    EFI_STATUS search_fault;   // of the ESP search's LocateHandleBuffer; 0 for none
+    EFI_STATUS status;
+    const char *screen;        // get_esp_volume's own message only
+  } cases[] = {
+    {"no volume holds the boot manager", false, 0, EFI_NOT_FOUND, ""},
+    {"the search fails", true, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+     "get_esp_volume error: LocateHandleBuffer() failed 0x80000007\r\n"},
+  };
+  for (const Case &c : cases) {
     fresh();
-    pending::esp_volume_stub().status = status;
+    fake::add_volume("Data", {"\\EFI\\Microsoft\\Boot\\"});
+    if (c.esp) {
+      esp();
+    }
+    if (c.search_fault != 0) {
+      // The first LocateHandleBuffer looks for the running driver.
+      fw().faults.fail(Call::LocateHandleBuffer, fw().faults.count(Call::LocateHandleBuffer) + 2,
+                       c.search_fault);
+    }
     VYR_DRV_PROTOCOL *drv = nullptr;
-    EXPECT_EQ(get_drv_protocol(&drv), status);
-    EXPECT_EQ(drv, nullptr);
-    EXPECT_EQ(screen(), "");
-    EXPECT_EQ(pending::esp_volume_stub().calls, 1u);
-    EXPECT_EQ(fw().faults.count(Call::LoadImage), 0u);
+    EXPECT_EQ(get_drv_protocol(&drv), c.status) << c.name;
+    EXPECT_EQ(drv, nullptr) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(esp_root, nullptr) << c.name;
+    EXPECT_EQ(fw().faults.count(Call::LoadImage), 0u) << c.name;
   }
 }
 
 TEST_F(DriverBinding, LoadedFromTheEspOnceAndFoundTheSecondTime)
 {
-  esp_is_found();
-  driver_file_on_esp();
+  const EFI_HANDLE device = esp();
   VYR_DRV_PROTOCOL *drv = nullptr;
   ASSERT_EQ(get_drv_protocol(&drv), EFI_SUCCESS);
   EXPECT_EQ(drv, &fake::driver().protocol);
-  const pending::ImageStub &images = pending::image_stub();
-  ASSERT_EQ(images.loaded_paths.size(), 1u);
-  EXPECT_EQ(images.loaded_paths[0], u16(kDiskPath) + u"/" + kDriverPath);
-  EXPECT_EQ(images.parents[0], fw().image_handle);
-  EXPECT_EQ(images.started[0], fake::driver().handle);
+  EXPECT_EQ(esp_device, device);
+  ASSERT_EQ(fake::started_images().size(), 1u);
+  const fake::StartRecord &start = fake::started_images()[0];
+  EXPECT_EQ(start.device_path, kDriverOnEsp);
+  EXPECT_EQ(start.parent, fw().image_handle);
+  EXPECT_EQ(start.image, fake::driver().handle);
+  EXPECT_EQ(start.status, EFI_SUCCESS);
 
+  const uint64_t volumes_opened = fw().faults.count(Call::OpenVolume);
   drv = nullptr;
   ASSERT_EQ(get_drv_protocol(&drv), EFI_SUCCESS);
   EXPECT_EQ(drv, &fake::driver().protocol);
   EXPECT_EQ(fw().faults.count(Call::LoadImage), 1u);
-  EXPECT_EQ(pending::esp_volume_stub().calls, 1u);
+  EXPECT_EQ(fake::started_images().size(), 1u);
+  EXPECT_EQ(fw().faults.count(Call::OpenVolume), volumes_opened);   // no second ESP search
   EXPECT_EQ(screen(), "");
 }
 
@@ -193,33 +196,33 @@ TEST_F(DriverBinding, LoadFailures)
 {
   struct Case {
     const char *name;
-    bool file_present;
+    bool driver_file;
     Call fault;
+    uint64_t after;   // invocations of that call that still succeed
     EFI_STATUS status;
     const char *screen;
   } cases[] = {
-    {"driver file missing", false, Call::Count, EFI_NOT_FOUND,
+    {"driver file missing", false, Call::Count, 0, EFI_NOT_FOUND,
      "Error: LoadImage \\EFI\\Tarvex\\Boot\\vyrdrv.efi failed 0x8000000E\r\n"},
-    {"LoadImage refuses", true, Call::LoadImage, EFI_SECURITY_VIOLATION,
+    {"LoadImage refuses", true, Call::LoadImage, 0, EFI_SECURITY_VIOLATION,
      "Error: LoadImage \\EFI\\Tarvex\\Boot\\vyrdrv.efi failed 0x8000001A\r\n"},
-    {"StartImage fails", true, Call::StartImage, EFI_LOAD_ERROR,
+    {"StartImage fails", true, Call::StartImage, 0, EFI_LOAD_ERROR,
      "Error: StartImage() \\EFI\\Tarvex\\Boot\\vyrdrv.efi failed 0x80000001\r\n"},
-    {"no memory for the device path", true, Call::AllocatePool, EFI_OUT_OF_RESOURCES,
+    // The ESP search's handle buffer comes first.
+    {"no memory for the device path", true, Call::AllocatePool, 1, EFI_OUT_OF_RESOURCES,
      "Error: FileDevicePath() failed\r\n"},
   };
   for (const Case &c : cases) {
     fresh();
-    esp_is_found();
-    if (c.file_present) {
-      driver_file_on_esp();
-    }
+    esp(c.driver_file);
     if (c.fault != Call::Count) {
-      fw().faults.fail(c.fault, fw().faults.count(c.fault) + 1, c.status);
+      fw().faults.fail(c.fault, fw().faults.count(c.fault) + c.after + 1, c.status);
     }
     VYR_DRV_PROTOCOL *drv = nullptr;
     EXPECT_EQ(get_drv_protocol(&drv), c.status) << c.name;
     EXPECT_EQ(drv, nullptr) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_NE(esp_root, nullptr) << c.name;
     // The device path is freed whatever LoadImage did.
     EXPECT_EQ(fw().pool.live_blocks(), 0u) << c.name;
   }
@@ -227,37 +230,32 @@ TEST_F(DriverBinding, LoadFailures)
 
 TEST_F(DriverBinding, LoadAndStartImageFromTheApplicationsOwnVolume)
 {
+  enum class Handle { Driver, Null, Untouched };
   struct Case {
     const char *name;
-    bool loaded_image;   // the application's image has its loaded-image protocol
-    bool file_present;
+    bool driver_file;
     Call fault;
     EFI_STATUS fault_status;
     EFI_STATUS status;
-    bool handle_set;     // else null, or untouched when the image is not even looked at
+    Handle handle;
     const char *screen;
   } cases[] = {
-    {"started", true, true, Call::Count, 0, EFI_SUCCESS, true, ""},
-    {"no loaded image", false, true, Call::Count, 0, EFI_UNSUPPORTED, false,
-     "Error: LoadedImageProtocol 0x80000003\r\n"},
-    {"no memory for the device path", true, true, Call::AllocatePool, EFI_OUT_OF_RESOURCES,
-     EFI_OUT_OF_RESOURCES, false, "error: FileDevicePath failed\r\n"},
-    {"file missing", true, false, Call::Count, 0, EFI_NOT_FOUND, false,
+    {"started", true, Call::Count, 0, EFI_SUCCESS, Handle::Driver, ""},
+    {"no loaded image", true, Call::HandleProtocol, EFI_UNSUPPORTED, EFI_UNSUPPORTED,
+     Handle::Untouched, "Error: LoadedImageProtocol 0x80000003\r\n"},
+    {"no memory for the device path", true, Call::AllocatePool, EFI_OUT_OF_RESOURCES,
+     EFI_OUT_OF_RESOURCES, Handle::Untouched, "error: FileDevicePath failed\r\n"},
+    {"file missing", false, Call::Count, 0, EFI_NOT_FOUND, Handle::Null,
      "error: LoadImage failed 0x8000000E\r\n"},
-    {"start fails", true, true, Call::StartImage, EFI_ABORTED, EFI_ABORTED, false,
+    {"start fails", true, Call::StartImage, EFI_ABORTED, EFI_ABORTED, Handle::Null,
      "error: StartImage failed 0x80000015\r\n"},
   };
   const EFI_HANDLE untouched = reinterpret_cast<EFI_HANDLE>(0x5678);
   for (const Case &c : cases) {
     fresh();
-    EFI_LOADED_IMAGE_PROTOCOL loaded = {};
-    loaded.DeviceHandle = partition("boot volume");
-    if (c.loaded_image) {
-      fw().install(fw().image_handle, gEfiLoadedImageProtocolGuid, &loaded);
-    }
-    if (c.file_present) {
-      driver_file_on_esp();
-    }
+    // ESP mode: the application was loaded from the ESP itself.
+    esp(c.driver_file);
+    fake::set_loaded_from("ESP", kBootmgfw);
     if (c.fault != Call::Count) {
       fw().faults.fail(c.fault, fw().faults.count(c.fault) + 1, c.fault_status);
     }
@@ -265,13 +263,20 @@ TEST_F(DriverBinding, LoadAndStartImageFromTheApplicationsOwnVolume)
     EXPECT_EQ(load_and_start_image(fw().image_handle, VYR_DRV_IMAGE_PATH, &handle), c.status)
         << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
-    if (c.handle_set) {
-      EXPECT_EQ(handle, fake::driver().handle) << c.name;
-      EXPECT_EQ(pending::image_stub().loaded_paths.at(0), u16(kDiskPath) + u"/" + kDriverPath);
-    } else if (!c.loaded_image || c.fault == Call::AllocatePool) {
-      EXPECT_EQ(handle, untouched) << c.name;
-    } else {
-      EXPECT_EQ(handle, nullptr) << c.name;
+    switch (c.handle) {
+      case Handle::Driver:
+        EXPECT_EQ(handle, fake::driver().handle) << c.name;
+        ASSERT_EQ(fake::started_images().size(), 1u) << c.name;
+        EXPECT_EQ(fake::started_images()[0].device_path, kDriverOnEsp) << c.name;
+        EXPECT_EQ(fake::started_images()[0].parent, fw().image_handle) << c.name;
+        break;
+      case Handle::Null:
+        EXPECT_EQ(handle, nullptr) << c.name;
+        break;
+      case Handle::Untouched:
+        EXPECT_EQ(handle, untouched) << c.name;
+        EXPECT_EQ(fw().faults.count(Call::LoadImage), 0u) << c.name;
+        break;
     }
     EXPECT_EQ(fw().pool.live_blocks(), 0u) << c.name;
   }
@@ -290,8 +295,7 @@ TEST_F(DriverBinding, RescueOperationsPassTheBindingFailureOn)
     {"remove_volume_record", remove_volume_record},
   };
   for (const Case &c : cases) {
-    fresh();
-    pending::esp_volume_stub().status = EFI_NOT_FOUND;
+    fresh();   // no ESP among the volumes
     EXPECT_EQ(c.operation(), EFI_NOT_FOUND) << c.name;
     EXPECT_EQ(screen(), "") << c.name;
 
