@@ -23,6 +23,7 @@ sys.path.insert(0, HERE)
 
 import disk_images  # noqa: E402
 import scenario as scenario_module  # noqa: E402
+import vm  # noqa: E402
 
 _print_lock = threading.Lock()
 
@@ -63,7 +64,6 @@ def run_one(function, keep):
     report = ["FAIL %s (%.0f s): kept %s" % (name, elapsed, workdir), failure.rstrip()]
     if consoles:
         with open(consoles[-1], "rb") as f:
-            import vm
             tail = vm.console_text(f.read().decode("latin-1"))[-1500:]
         report.append("--- console of %s (end):\n%s" % (os.path.basename(consoles[-1]), tail))
     say("\n".join(report))

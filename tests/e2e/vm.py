@@ -4,6 +4,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -11,6 +12,7 @@ import time
 
 OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+MAX_BOOT_SECONDS = 600
 
 # Texts of the firmware itself (OVMF's boot manager), as seen on its console.
 FIRMWARE_BOOTS = re.compile(r'BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)"')
@@ -125,10 +127,18 @@ class Qmp:
 
 
 class Drive:
-    """A disk image attached to the machine: a USB stick or a SATA disk."""
+    """A disk image attached to the machine: a USB stick or a SATA disk.
+
+    Only USB drives can be read-only: OVMF sees their write protection and
+    answers writes with EFI_WRITE_PROTECTED. (QEMU's SATA disks cannot be
+    read-only, and on a read-only virtio-scsi disk OVMF's writes fail with
+    EFI_DEVICE_ERROR instead.)"""
 
     def __init__(self, image, kind="usb", read_only=False):
-        assert kind in ("usb", "sata")
+        if kind not in ("usb", "sata"):
+            raise ValueError("no drive kind " + kind)
+        if kind != "usb" and read_only:
+            raise ValueError("only USB drives can be read-only")
         self.image = image
         self.kind = kind
         self.read_only = read_only
@@ -170,16 +180,28 @@ class Machine:
                  "-monitor", "none", "-serial", "file:" + self.serial_path,
                  "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
         self.log("boot %s: %s" % (name, " ".join(args)))
-        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL,
-                                        stderr=open(os.path.join(workdir, name + ".qemu.log"),
-                                                    "wb"))
+        # In a process group of its own, under a hard time limit, so that no
+        # machine outlives an interrupted or broken run.
+        with open(os.path.join(workdir, name + ".qemu.log"), "wb") as qemu_log:
+            self.process = subprocess.Popen(["timeout", "-k", "10", str(MAX_BOOT_SECONDS)] + args,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=qemu_log, start_new_session=True)
         try:
             self.qmp = Qmp(self.qmp_path)
         except BaseException:
-            self.process.kill()
-            self.process.wait()
+            self._kill()
+            with open(os.path.join(workdir, name + ".qemu.log"), "rb") as qemu_log:
+                complaint = qemu_log.read().decode(errors="replace").strip()
+            if complaint:
+                raise ScenarioFailure("%s: QEMU did not start: %s" % (name, complaint))
             raise
+
+    def _kill(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
 
     # Console.
 
@@ -201,11 +223,11 @@ class Machine:
     def _wait(self, find, what, timeout):
         deadline = time.monotonic() + timeout
         while True:
-            text = self.text()
-            found = find(text)
+            stopped = self.process.poll() is not None
+            found = find(self.text())
             if found is not None:
                 return found
-            if self.process.poll() is not None:
+            if stopped:
                 self._reap()
                 self.text()
                 raise ScenarioFailure("%s: machine stopped (%s) before %s" % (
@@ -292,8 +314,7 @@ class Machine:
             try:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+                self._kill()
         self._reap()
         self.qmp.close()
         self.text()

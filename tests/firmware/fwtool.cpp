@@ -13,6 +13,7 @@
 //   load-driver [esp:]PATH            LoadImage and StartImage, then bind VYR_DRV_PROTOCOL
 //   drv OPERATION [ARGUMENTS]         call an operation of the bound protocol
 //   start [esp:]PATH [VARIABLE]       start an image, with a variable's data as load options
+//   keys N                            read N key strokes and print their codes
 //   echo WORDS
 // Paths without esp: are on the tool's own volume; esp: is the first volume
 // holding \EFI\Microsoft\Boot\bootmgfw.efi.
@@ -491,6 +492,35 @@ static void command_start(CHAR8 *cursor)
   print_status("start", path_word, status);
 }
 
+static void command_keys(CHAR8 *cursor)
+{
+  CHAR8 *word = nullptr;
+  UINT64 count = 0;
+  if (!fw_next_word(&cursor, &word) || !fw_parse_number(word, &count) || count == 0) {
+    AsciiPrint("fwtool: keys needs a count\n");
+    return;
+  }
+  // The line tells the test that the keys can come now.
+  AsciiPrint("fwtool: reading %u keys\n", (UINT32)count);
+  for (UINT64 i = 0; i < count; i++) {
+    UINTN index = 0;
+    EFI_INPUT_KEY key;
+    EFI_STATUS status = gBS->WaitForEvent(1, &gST->ConIn->WaitForKey, &index);
+    if (!EFI_ERROR(status)) {
+      status = gST->ConIn->ReadKeyStroke(gST->ConIn, &key);
+    }
+    if (status == EFI_NOT_READY) {
+      i--;
+      continue;
+    }
+    if (EFI_ERROR(status)) {
+      AsciiPrint("fwtool: key status=0x%x\n", status);
+      return;
+    }
+    AsciiPrint("fwtool: key scan=0x%04x char=0x%04x\n", key.ScanCode, key.UnicodeChar);
+  }
+}
+
 static void run_line(CHAR8 *cursor, UINTN number)
 {
   CHAR8 *command = nullptr;
@@ -521,6 +551,8 @@ static void run_line(CHAR8 *cursor, UINTN number)
     command_drv(cursor);
   } else if (fw_words_equal(command, "start")) {
     command_start(cursor);
+  } else if (fw_words_equal(command, "keys")) {
+    command_keys(cursor);
   } else if (fw_words_equal(command, "echo")) {
     AsciiPrint("fwtool:");
     CHAR8 *word = nullptr;

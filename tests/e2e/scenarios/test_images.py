@@ -136,10 +136,11 @@ def driver_simulator_and_windows_stand_in(env):
 
 
 @scenario
-def driver_simulator_start_failures(env):
+def driver_simulator_failures(env):
     # On the ESP the driver refuses to start; on the tool's own stick it
     # starts without installing its protocol.
-    disk = driver_disk(env, drv_state.DriverState(failures=[("entry", 0x8000000E, 0)]))
+    refusing = drv_state.DriverState(failures=[("entry", 0x8000000E, 0)])
+    disk = driver_disk(env, refusing)
     quiet = drv_state.DriverState(install_protocol=False).text()
     lines = env.run_tool(["load-driver " + DRIVER, "load-driver \\EFI\\Tarvex\\Boot\\vyrdrv.efi"],
                          [Drive(disk.path, "sata")],
@@ -149,3 +150,15 @@ def driver_simulator_start_failures(env):
     expect_in_order(lines, ["load-driver %s %s" % (DRIVER, NOT_FOUND),
                             "load-driver \\EFI\\Tarvex\\Boot\\vyrdrv.efi " + OK,
                             "driver protocol missing status=0x8000000E"])
+
+    # On a write-protected ESP (the disk as a read-only USB drive) a change
+    # fails with the firmware's status and the file stays as it was.
+    state = drv_state.DriverState(password="first-pass", volumes=[VOLUME_C])
+    disk.esp.write(drv_state.STATE_PATH, state.text())
+    lines = env.run_tool(["load-driver " + DRIVER, "drv check_password first-pass",
+                          "drv change_password first-pass second-pass"],
+                         [Drive(disk.path, "usb", read_only=True)])
+    expect_in_order(lines, ["driver revision=6", "check_password " + OK,
+                            "vyrdrv: cannot write vyr.cfg 0x80000008",
+                            "change_password status=0x80000008"])
+    check(disk.esp.read(drv_state.STATE_PATH) == state.text(), "vyr.cfg changed on a read-only ESP")
