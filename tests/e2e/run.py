@@ -60,7 +60,7 @@ def run_one(function, keep):
             shutil.rmtree(workdir, ignore_errors=True)
         say("PASS %s (%.0f s)" % (name, elapsed))
         return True
-    consoles = sorted(glob.glob(os.path.join(workdir, "*.serial.log")))
+    consoles = sorted(glob.glob(os.path.join(workdir, "*.serial.log")), key=os.path.getmtime)
     report = ["FAIL %s (%.0f s): kept %s" % (name, elapsed, workdir), failure.rstrip()]
     if consoles:
         with open(consoles[-1], "rb") as f:

@@ -1,8 +1,25 @@
 """What a scenario is given: its own folder and NVRAM store, boots of the
 machine, and the test tool's boots that seed and read the firmware's state.
 
-A scenario is a function taking a Scenario, registered with @scenario; it
-fails by raising (ScenarioFailure or AssertionError)."""
+A scenario is a function in tests/e2e/scenarios/*.py taking a Scenario,
+registered with @scenario; it fails by raising (check() does). For example:
+
+    @scenario
+    def rescue_stick_starts(env):
+        stick = env.rescue_stick(extra_files={drv_state.STATE_PATH: state.text()})
+        disk = disk_images.windows_disk(env.path("disk.img"))
+        env.seed_boot_entries({0x10: load_options.windows_boot_manager_option(disk)},
+                              first=[0x10], other_drives=[Drive(disk.path, "sata")])
+        with env.boot([Drive(stick), Drive(disk.path, "sata")]) as machine:
+            machine.expect("Press any key to continue..")   # exact text, after the last match
+            machine.press("enter")                          # or machine.type("secret1")
+        check(disk.esp.read("\\EFI\\Boot\\bootia32.efi") == ..., "...")
+        entries = env.read_boot_entries()                   # a boot of the test tool
+
+Every boot of a scenario shares its NVRAM store, so entries written in one
+boot are there in the next. The stick is always on the same USB port, so
+env.next_boot_from_stick() makes the next boot start from whatever stick is
+there, even when an entry on the disk comes first in BootOrder."""
 import os
 import re
 import shutil
@@ -113,6 +130,13 @@ class Scenario:
         for line in lines:
             self.log("  " + line)
         return lines
+
+    def next_boot_from_stick(self):
+        """Points BootNext at the firmware's entry for the first USB port.
+        The tool boots alone, so that no disk's entry can start first."""
+        lines = self.run_tool(["bootnext-current"], name="bootnext%d" % (self._boots + 1))
+        check(lines == ["fwtool: bootnext-current BootNext status=0x0"],
+              "BootNext not set: %s" % lines)
 
     def read_boot_entries(self, other_drives=()):
         return BootEntries(self.run_tool(["dump"], other_drives, name="read%d" % (self._boots + 1)))

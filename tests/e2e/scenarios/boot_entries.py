@@ -2,7 +2,7 @@
 them back, unchanged, in the next: NVRAM persists within a scenario."""
 import disk_images
 import load_options as lo
-from scenario import BOOT_TIMEOUT, BootEntries, Drive, check, scenario
+from scenario import BOOT_TIMEOUT, Drive, check, scenario
 
 
 @scenario
@@ -18,7 +18,7 @@ def boot_entries_survive_a_reboot(env):
 
     # Read without the disk, so that the seeded entries cannot start anything;
     # the firmware passes over them to the stick.
-    entries = BootEntries(env.run_tool(["dump", "bootnext-current"]))
+    entries = env.read_boot_entries()
     check(entries.order()[:2] == [0x0011, 0x0010],
           "BootOrder does not start with the seeded entries: %s" % entries.order())
     check(entries.entry(0x0010) == (lo.NV_BS_RT, windows), "Boot0010 came back changed")
@@ -33,8 +33,9 @@ def boot_entries_survive_a_reboot(env):
 
     # BootNext brings the stick up first once, although the disk is back and
     # its Windows entry comes before the stick's in BootOrder.
+    env.next_boot_from_stick()
     disk_drive = Drive(disk.path, "sata")
-    again = BootEntries(env.run_tool(["dump"], [disk_drive]))
+    again = env.read_boot_entries([disk_drive])
     check(again.current() == current, "BootNext did not start the stick's entry")
     check("BootNext" in again.missing, "the firmware left BootNext in place")
 
