@@ -117,6 +117,8 @@ struct Variable {
 
 struct Nvram {
   std::map<std::pair<std::u16string, std::string>, Variable> vars;
+  // Names of the variables that SetVariable wrote or deleted, in order.
+  std::vector<std::u16string> changes;
   void set(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
            const std::vector<uint8_t> &data);
   bool has(const std::u16string &name, const EFI_GUID &guid) const;
@@ -182,6 +184,9 @@ struct Firmware {
   // images and device paths (images.cpp)
 
   // the encryption driver (driver.cpp)
+
+  // boot menu fixtures (load_option_builder.cpp): device paths on handles
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> device_path_bytes;
 
   // Handle database.
   EFI_HANDLE new_handle(const std::string &name);

@@ -35,8 +35,12 @@ EFI_STATUS EFIAPI fake_get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attrib
   if (var == nullptr) {
     return EFI_NOT_FOUND;
   }
+  // Variable services report the attributes with the needed size too.
   if (*size < var->data.size()) {
     *size = var->data.size();
+    if (attributes != nullptr) {
+      *attributes = var->attributes;
+    }
     return EFI_BUFFER_TOO_SMALL;
   }
   if (data == nullptr) {
@@ -69,22 +73,25 @@ EFI_STATUS EFIAPI fake_set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attribu
   Nvram &nvram = fw().nvram;
   auto key = std::make_pair(name_of(name), guid_key(*guid));
   auto it = nvram.vars.find(key);
+  // An existing variable keeps its attributes: a write or a deletion that
+  // names others fails; only attributes 0 delete whatever it has.
+  if (it != nvram.vars.end() && attributes != 0 && it->second.attributes != attributes) {
+    return EFI_INVALID_PARAMETER;
+  }
   const bool deleting =
-      size == 0 || (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
-                                  EFI_VARIABLE_NON_VOLATILE)) == 0;
+      size == 0 ||
+      (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0;
   if (deleting) {
     if (it == nvram.vars.end()) {
       return EFI_NOT_FOUND;
     }
     nvram.vars.erase(it);
+    nvram.changes.push_back(key.first);
     return EFI_SUCCESS;
-  }
-  // An existing variable keeps its attributes; a rewrite with others fails.
-  if (it != nvram.vars.end() && it->second.attributes != attributes) {
-    return EFI_INVALID_PARAMETER;
   }
   const auto *bytes = static_cast<const uint8_t *>(data);
   nvram.vars[key] = {attributes, std::vector<uint8_t>(bytes, bytes + size)};
+  nvram.changes.push_back(key.first);
   return EFI_SUCCESS;
 }
 

@@ -1,0 +1,287 @@
+#include "bootmenu/boot_entries.h"
+
+#include "bootmenu/load_option.h"
+#include "preboot/guards.h"
+
+#define BOOT_ORDER_NAME           STR16("BootOrder")
+#define WINDOWS_BOOT_MANAGER_PATH STR16("\\EFI\\Microsoft\\Boot\\bootmgfw.efi")
+#define OWN_LOADER_PATH           STR16("\\EFI\\Tarvex\\Boot\\vyrldr.efi")
+#define GRV_LOADER_PATH           STR16("\\EFI\\Tarvex\\Boot\\grv.efi")
+#define OWN_LOADER_DESCRIPTION    STR16("Tarvex Disk Encryption loader")
+#define GRV_LOADER_DESCRIPTION    STR16("Tarvex GRV loader")
+
+static EFI_STATUS write_variable(const CHAR16 *name, UINT32 size, const VOID *data)
+{
+  return gRT->SetVariable(const_cast<CHAR16 *>(name), &gEfiGlobalVariableGuid,
+                          BOOT_VARIABLE_ATTRIBUTES, size, const_cast<VOID *>(data));
+}
+
+static EFI_STATUS delete_variable(const CHAR16 *name)
+{
+  return write_variable(name, 0, NULL);
+}
+
+// Positions are 16-bit; a longer BootOrder is walked on its first 0xFFFF.
+static UINT16 boot_order_entries(UINT32 size)
+{
+  const UINT32 entries = size / sizeof(UINT16);
+  return entries > MAX_UINT16 ? static_cast<UINT16>(MAX_UINT16) : static_cast<UINT16>(entries);
+}
+
+static EFI_STATUS read_boot_order(pool_ptr<UINT16> *boot_order, UINT32 *size)
+{
+  EFI_STATUS status = HwVarGetGlobalUEFIVariable(BOOT_ORDER_NAME, boot_order->out_void(), size);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: HwVarGetGlobalUEFIVariable() 0x%x\n", status);
+  }
+  return status;
+}
+
+EFI_STATUS EfiCreateBootMenuItem(const UINT16 *boot_order, UINT32 size, const VOID *option,
+                                 UINT32 option_size)
+{
+  UINT16 number;
+  EFI_STATUS status = HwVarFindFreeBootNumber(boot_order, size / sizeof(UINT16), &number);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  pool_ptr<UINT16> order(static_cast<UINT16 *>(AllocateZeroPool(size + sizeof(UINT16))));
+  if (order.get() == NULL) {
+    AsciiPrint("Error: EfiCreateBootMenuItem error: No memory, can't alloc %d bytes\n",
+               size + sizeof(UINT16));
+    return EFI_OUT_OF_RESOURCES;
+  }
+  order.get()[0] = number;
+  CopyMem(order.get() + 1, boot_order, size);
+
+  // The option first: a failure then leaves BootOrder naming no missing entry.
+  CHAR16 name[BOOT_VARIABLE_NAME_SIZE / sizeof(CHAR16)];
+  boot_variable_name(number, name);
+  status = write_variable(name, option_size, option);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = write_variable(BOOT_ORDER_NAME, size + sizeof(UINT16), order.get());
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: EfiCreateBootMenuItem() can't set BootMenu item 0x%x\n", status);
+  }
+  return status;
+}
+
+EFI_STATUS EfiRemoveBootMenuItem(UINT16 *boot_order, UINT16 entries, UINT16 drop_position,
+                                 UINT16 number, UINT16 first_position)
+{
+  // A position past the array would be written outside it.
+  if ((drop_position != NO_BOOT_POSITION && drop_position >= entries) ||
+      (first_position != NO_BOOT_POSITION && first_position >= entries)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CHAR16 name[BOOT_VARIABLE_NAME_SIZE / sizeof(CHAR16)];
+  boot_variable_name(number, name);
+  EFI_STATUS status = delete_variable(name);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: EfiRemoveBootMenuItem() can't remove item %s from BootMenu 0x%x\n", name,
+               status);
+    return status;
+  }
+
+  UINT16 count = entries;
+  if (drop_position != NO_BOOT_POSITION) {
+    count--;
+    boot_order[drop_position] = boot_order[count];
+    // The entry to bring first may have been the last one, moved just now.
+    if (first_position == count) {
+      first_position = drop_position;
+    }
+  }
+  if (first_position != NO_BOOT_POSITION) {
+    const UINT16 first = boot_order[0];
+    boot_order[0] = boot_order[first_position];
+    boot_order[first_position] = first;
+  }
+
+  status = write_variable(BOOT_ORDER_NAME, count * sizeof(UINT16), boot_order);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: EfiRemoveBootMenuItem() can't write new boot order 0x%x\n", status);
+  }
+  return status;
+}
+
+EFI_STATUS EfiSwapBootEntries(UINT16 *boot_order, UINT32 size, UINT16 first, UINT16 second)
+{
+  const UINT32 entries = size / sizeof(UINT16);
+  if (first >= entries || second >= entries) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT16 kept = boot_order[first];
+  boot_order[first] = boot_order[second];
+  boot_order[second] = kept;
+  return write_variable(BOOT_ORDER_NAME, size, boot_order);
+}
+
+EFI_STATUS EfiRemoveBootMenuItemSimple(UINT16 number)
+{
+  CHAR16 name[BOOT_VARIABLE_NAME_SIZE / sizeof(CHAR16)];
+  boot_variable_name(number, name);
+  const EFI_STATUS status = delete_variable(name);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: EfiRemoveBootMenuItemSimple() can't remove item %s from BootMenu 0x%x\n",
+               name, status);
+  }
+  return status;
+}
+
+EFI_STATUS EfiRemoveBootMenuItemByDescription(const CHAR16 *description)
+{
+  pool_ptr<UINT16> boot_order;
+  UINT32 size;
+  EFI_STATUS status = read_boot_order(&boot_order, &size);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  pool_ptr<VOID> option;
+  UINT32 option_size;
+  UINT16 number;
+  UINT16 position;
+  status = HwVarGetDescriptionVariable(boot_order.get(), boot_order_entries(size), option.out(),
+                                       &option_size, &number, &position, description);
+  if (EFI_ERROR(status)) {
+    return EFI_NOT_FOUND;
+  }
+  status = EfiRemoveBootMenuItemSimple(number);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: EfiRemoveBootMenuItemSimple() 0x%x.\n", status);
+  }
+  return status;
+}
+
+EFI_STATUS EfiRemoveBootMenuItemByPath(const CHAR16 *path)
+{
+  pool_ptr<UINT16> boot_order;
+  UINT32 size;
+  EFI_STATUS status = read_boot_order(&boot_order, &size);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  const UINT16 entries = boot_order_entries(size);
+
+  // Nothing is removed unless the Windows Boot Manager can be put first.
+  pool_ptr<VOID> windows;
+  UINT32 windows_size;
+  UINT16 windows_number;
+  UINT16 windows_position;
+  status = HwVarGetLoaderVariable(boot_order.get(), entries, windows.out(), &windows_size,
+                                  &windows_number, &windows_position, WINDOWS_BOOT_MANAGER_PATH);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: HwVarGetLoaderVariable() %s not found 0x%x\n", WINDOWS_BOOT_MANAGER_PATH,
+               status);
+    return status;
+  }
+
+  pool_ptr<VOID> option;
+  UINT32 option_size;
+  UINT16 number;
+  UINT16 position;
+  status = HwVarGetLoaderVariable(boot_order.get(), entries, option.out(), &option_size, &number,
+                                  &position, path);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = EfiRemoveBootMenuItem(boot_order.get(), entries, position, number, windows_position);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: EfiRemoveBootMenuItem() 0x%x.\n", status);
+  }
+  return status;
+}
+
+EFI_STATUS EfiRemoveOwnBootEntries()
+{
+  EfiRemoveBootMenuItemByPath(GRV_LOADER_PATH);
+  // Each success deletes one variable, which the next walk cannot read.
+  while (EfiRemoveBootMenuItemByDescription(GRV_LOADER_DESCRIPTION) == EFI_SUCCESS) {
+  }
+
+  EFI_STATUS status = EfiRemoveBootMenuItemByPath(OWN_LOADER_PATH);
+  if (status == EFI_NOT_FOUND) {
+    AsciiPrint("Bootloader not found in BootMenu\n");
+    status = EFI_SUCCESS;
+  } else if (!EFI_ERROR(status)) {
+    AsciiPrint("Bootloader entry removed from BootMenu successfully\n");
+  }
+
+  while (EfiRemoveBootMenuItemByDescription(OWN_LOADER_DESCRIPTION) == EFI_SUCCESS) {
+  }
+  return status;
+}
+
+EFI_STATUS EfiInstallOwnBootEntry()
+{
+  pool_ptr<UINT16> boot_order;
+  UINT32 size;
+  EFI_STATUS status = read_boot_order(&boot_order, &size);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  const UINT16 entries = boot_order_entries(size);
+
+  pool_ptr<VOID> windows;
+  UINT32 windows_size;
+  UINT16 windows_number;
+  UINT16 windows_position;
+  status = HwVarGetLoaderVariable(boot_order.get(), entries, windows.out(), &windows_size,
+                                  &windows_number, &windows_position, WINDOWS_BOOT_MANAGER_PATH);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: HwVarGetLoaderVariable() %s not found 0x%x\n", WINDOWS_BOOT_MANAGER_PATH,
+               status);
+    return status;
+  }
+
+  pool_ptr<VOID> own;
+  UINT32 own_size;
+  UINT16 own_number = 0;
+  UINT16 wCustomBootOrder = NO_BOOT_POSITION;
+  const BOOLEAN own_found =
+      !EFI_ERROR(HwVarGetLoaderVariable(boot_order.get(), entries, own.out(), &own_size,
+                                        &own_number, &wCustomBootOrder, OWN_LOADER_PATH));
+
+  // Same attributes and partition as the Windows Boot Manager's entry.
+  pool_ptr<VOID> fresh;
+  UINT32 fresh_size;
+  status = HwVarPrepareLoadOption(windows.get(), windows_size, fresh.out(), &fresh_size,
+                                  OWN_LOADER_PATH, OWN_LOADER_DESCRIPTION);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: HwVarPrepareLoadOption() %x\n", status);
+    return status;
+  }
+
+  if (!own_found) {
+    status = EfiCreateBootMenuItem(boot_order.get(), size, fresh.get(), fresh_size);
+    if (EFI_ERROR(status)) {
+      AsciiPrint("Error: EfiCreateBootMenuItem() %x\n", status);
+    } else {
+      AsciiPrint("Booloader entry in BootMenu created successfully.\n");
+    }
+    return status;
+  }
+
+  // Rewritten whatever it held, so it follows the current partition.
+  CHAR16 name[BOOT_VARIABLE_NAME_SIZE / sizeof(CHAR16)];
+  boot_variable_name(own_number, name);
+  status = write_variable(name, fresh_size, fresh.get());
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (wCustomBootOrder != 0) {
+    status = EfiSwapBootEntries(boot_order.get(), size, wCustomBootOrder, 0);
+    if (EFI_ERROR(status)) {
+      AsciiPrint("Error: EfiSwapBootEntries() 0x%x.\n", status);
+    } else {
+      AsciiPrint("Bootloader already exist in BootMenu. Bootorder changed successfully from %d "
+                 "to 0.\n",
+                 static_cast<UINTN>(wCustomBootOrder));
+    }
+  } else {
+    AsciiPrint("Bootloader already exist and first in BootMenu.\n");
+  }
+  return status;
+}
