@@ -39,7 +39,7 @@ EFI_STATUS system_information()
   AsciiPrint("Architecture:           %s\n", STR16("x86"));
 
   pool_ptr<UINT8> secure_boot;
-  UINTN secure_boot_size = 0;
+  UINT32 secure_boot_size = 0;
   if (EFI_ERROR(HwVarGetGlobalUEFIVariable(STR16("SecureBoot"), secure_boot.out_void(),
                                            &secure_boot_size))) {
     AsciiPrint("Secureboot:             disabled, not supported\n");
