@@ -54,7 +54,7 @@ EFI_STATUS system_information()
   AsciiPrint("FirmwareRevision:       0x%x\n", gST->FirmwareRevision);
 
   if (rescue_root != NULL) {
-    print_component_version(rescue_root, RESCUE_DEFAULT_LOADER,
+    print_component_version(rescue_root, RESCUE_DEFAULT_BOOT,
                             "vyr_rescue.efi version: %s\n");
   }
 
@@ -62,8 +62,8 @@ EFI_STATUS system_information()
   if (EFI_ERROR(status)) {
     return status;
   }
-  print_component_version(esp_root, ESP_PRODUCT_LOADER, "vyrldr.efi version:     %s\n");
-  print_component_version(esp_root, ESP_PRODUCT_DRIVER, "vyrdrv.efi version:     %s\n");
+  print_component_version(esp_root, ESP_LOADER, "vyrldr.efi version:     %s\n");
+  print_component_version(esp_root, ESP_DRIVER, "vyrdrv.efi version:     %s\n");
 
   AsciiPrint("\n");
   wait_any_key();
