@@ -37,7 +37,11 @@ class FirmwareTest : public ::testing::Test {
       ADD_FAILURE() << "pool: " << e;
     }
     if (check_pool_leaks) {
-      EXPECT_EQ(f.pool.live_blocks(), 0u) << "pool blocks leaked:\n" << f.pool.describe_live();
+      size_t kept = 0;
+      for (const void *block : kept_pool) {
+        kept += f.pool.live.count(const_cast<void *>(block));
+      }
+      EXPECT_EQ(f.pool.live_blocks(), kept) << "pool blocks leaked:\n" << f.pool.describe_live();
     }
     if (check_file_leaks) {
       // The roots in the program-wide state stay open for the run.
@@ -73,6 +77,8 @@ class FirmwareTest : public ::testing::Test {
   }
 
   bool check_pool_leaks = true;
+  // Pool the program keeps on purpose (state for the run, an OS's load options).
+  std::vector<const void *> kept_pool;
   bool check_file_leaks = true;
 };
 
