@@ -4,6 +4,8 @@
 
 #include "fake/fake_firmware.h"
 
+bool fake::assertions_enabled = true;
+
 extern "C" {
 #include <Library/DebugLib.h>
 
@@ -39,7 +41,7 @@ VOID *EFIAPI DebugClearMemory(VOID *buffer, UINTN length)
   return buffer;
 }
 
-BOOLEAN EFIAPI DebugAssertEnabled(VOID) { return TRUE; }
+BOOLEAN EFIAPI DebugAssertEnabled(VOID) { return fake::assertions_enabled ? TRUE : FALSE; }
 BOOLEAN EFIAPI DebugPrintEnabled(VOID) { return FALSE; }
 BOOLEAN EFIAPI DebugCodeEnabled(VOID) { return FALSE; }
 BOOLEAN EFIAPI DebugClearMemoryEnabled(VOID) { return FALSE; }

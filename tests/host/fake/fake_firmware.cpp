@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include <sanitizer/asan_interface.h>
+
 #include "fake/fake_services.h"
 
 extern "C" {
@@ -115,6 +117,8 @@ EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **bu
   }
   std::memset(block, kFreshByte, size);
   std::memset(block + size, kGuardByte, kGuard);
+  // Under AddressSanitizer a read of the guard is caught as well as a write.
+  ASAN_POISON_MEMORY_REGION(block + size, kGuard);
   pool.live[block] = {size, type, ++pool.serial};
   pool.allocations++;
   pool.in_use += size;
@@ -127,6 +131,7 @@ EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **bu
 
 bool guard_intact(const uint8_t *block, size_t size)
 {
+  ASAN_UNPOISON_MEMORY_REGION(block + size, kGuard);
   for (size_t i = 0; i < kGuard; i++) {
     if (block[size + i] != kGuardByte) {
       return false;
@@ -150,6 +155,9 @@ EFI_STATUS EFIAPI fake_free_pool(VOID *buffer)
     return EFI_INVALID_PARAMETER;
   }
   auto *block = static_cast<uint8_t *>(buffer);
+  if (pool.on_free) {
+    pool.on_free(block, it->second.size);
+  }
   if (!guard_intact(block, it->second.size)) {
     pool.errors.push_back("pool block #" + std::to_string(it->second.serial) + " of " +
                           std::to_string(it->second.size) + " bytes was written past its end");
@@ -397,6 +405,13 @@ bool Faults::hit(Call call, EFI_STATUS *status)
 {
   const uint64_t n = ++counts[static_cast<unsigned>(call)];
   total++;
+  if (tracing) {
+    trace.push_back(call);
+  }
+  if (total == fail_at) {
+    *status = fail_at_status;
+    return true;
+  }
   for (const Rule &rule : rules) {
     if (rule.call == call && n >= rule.nth && n - rule.nth < rule.times) {
       *status = rule.status;

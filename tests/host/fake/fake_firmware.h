@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,7 +80,27 @@ struct Faults {
   uint64_t count(Call call) const { return counts[static_cast<unsigned>(call)]; }
   // Counts the call; true with *status set when it must fail.
   bool hit(Call call, EFI_STATUS *status);
+
+  // fault sweep (reliability): a fault by position among all calls, and
+  // the kinds of all calls in order.
+  uint64_t fail_at = 0;   // 1-based, as counted in total; 0: none
+  EFI_STATUS fail_at_status = EFI_SUCCESS;
+  void fail_nth_call(uint64_t nth, EFI_STATUS status)
+  {
+    fail_at = nth;
+    fail_at_status = status;
+  }
+  bool tracing = false;
+  std::vector<Call> trace;
 };
+
+// fault sweep (reliability): false makes EDK II's ASSERTs checks that are
+// not made, as in the product's RELEASE build.
+extern bool assertions_enabled;
+
+// Not a status any firmware returns: a File.Read failed with it delivers
+// only half of the bytes asked for and answers EFI_SUCCESS (a short read).
+constexpr EFI_STATUS kShortRead = 0x5EAD0001;
 
 // The keyboard: a script of key strokes, each due at a virtual time.
 struct Keyboard {
@@ -144,6 +165,8 @@ struct Pool {
   size_t peak = 0;
   uint64_t allocations = 0;
   std::vector<std::string> errors;   // bad frees, overruns
+  // Sees each block's bytes as it is freed, before the fake scrubs them.
+  std::function<void(const void *block, size_t size)> on_free;
   size_t live_blocks() const { return live.size(); }
   std::string describe_live() const;
 };

@@ -428,8 +428,12 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
 {
   OpenFile *file = file_of(self, "File.Read");
   EFI_STATUS status;
+  bool short_read = false;
   if (enter_call(Call::FileRead, &status)) {
-    return status;
+    if (status != kShortRead) {
+      return status;
+    }
+    short_read = true;
   }
   if (size == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -474,6 +478,9 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
   // What the directory entry claims beyond the data is not there to read.
   const uint64_t held = file->position < node.data.size() ? node.data.size() - file->position : 0;
   count = std::min(count, held);
+  if (short_read) {
+    count /= 2;
+  }
   if (count > 0) {
     if (buffer == nullptr) {
       return EFI_INVALID_PARAMETER;

@@ -398,6 +398,17 @@ const std::vector<StartRecord> &started_images()
   return state().started;
 }
 
+std::vector<const void *> given_load_options()
+{
+  std::vector<const void *> given;
+  for (const auto &image : state().images) {
+    if (image->loaded.LoadOptions != nullptr) {
+      given.push_back(image->loaded.LoadOptions);
+    }
+  }
+  return given;
+}
+
 void set_loaded_from(const std::string &volume, const std::string &path)
 {
   Image &own = state().own;

@@ -67,6 +67,10 @@ const std::vector<StartRecord> &started_images();
 void set_loaded_from(const std::string &volume, const std::string &path);
 EFI_LOADED_IMAGE_PROTOCOL *own_loaded_image();
 
+// The LoadOptions that the program left on every image it loaded, loaded
+// still or not: pool that stays with the image, not a leak.
+std::vector<const void *> given_load_options();
+
 // Ends the scenario from inside a stand-in that never returns (the OS).
 [[noreturn]] void hand_off(const std::string &what);
 
