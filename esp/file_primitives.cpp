@@ -9,10 +9,12 @@
 #define MODE_READ_WRITE (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE)
 #define MODE_CREATE     (EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE)
 
-// New contents are written next to the file under this suffix first, so
+// New contents are written next to the file under the first suffix, and
+// the old file is renamed to the second until the new one has its name, so
 // that a full or failing volume never costs the old file.
-#define TEMP_SUFFIX       u".tmp"
-#define TEMP_SUFFIX_CHARS (sizeof(TEMP_SUFFIX) / sizeof(CHAR16) - 1)
+#define TEMP_SUFFIX  ".tmp"
+#define ASIDE_SUFFIX ".old"
+#define SUFFIX_CHARS 4
 // No FAT path is longer (EDK II's EFI_PATH_STRING_LENGTH); bounds the
 // temporary name's buffer.
 #define PATH_MAX_CHARS    260
@@ -200,23 +202,43 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
   return EFI_SUCCESS;
 }
 
+// path followed by suffix, into a buffer of PATH_MAX_CHARS + 1 units.
+static void suffixed_path(const CHAR16 *path, UINTN length, const CHAR16 *suffix,
+                          CHAR16 *out)
+{
+  CopyMem(out, path, length * sizeof(CHAR16));
+  CopyMem(out + length, suffix, (SUFFIX_CHARS + 1) * sizeof(CHAR16));
+}
+
+// Removes a file left under this name by an earlier failure.
+static EFI_STATUS remove_stale(EFI_FILE_PROTOCOL *root, const CHAR16 *stale, const CHAR16 *path)
+{
+  file_handle file;
+  if (EFI_ERROR(open_path(root, stale, MODE_READ_WRITE, 0, file))) {
+    return EFI_SUCCESS;
+  }
+  return delete_open_file(file, path);
+}
+
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
                           UINTN size)
 {
-  // The temporary file sits in the same directory, so that SetInfo can
-  // rename it into place.
+  // The temporary file and the old file's aside name sit in the same
+  // directory, so that SetInfo can rename them into place.
   const UINTN length = StrLen(path);
   const CHAR16 *name = path + length;
   while (name > path && name[-1] != u'\\') {
     name--;
   }
-  if (*name == 0 || length > PATH_MAX_CHARS || TEMP_SUFFIX_CHARS > PATH_MAX_CHARS - length) {
+  if (*name == 0 || length > PATH_MAX_CHARS || SUFFIX_CHARS > PATH_MAX_CHARS - length) {
     AsciiPrint("File %s Open() error 0x%x\n", path, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
   CHAR16 temp_path[PATH_MAX_CHARS + 1];
-  CopyMem(temp_path, path, length * sizeof(CHAR16));
-  CopyMem(temp_path + length, TEMP_SUFFIX, sizeof(TEMP_SUFFIX));
+  CHAR16 aside_path[PATH_MAX_CHARS + 1];
+  suffixed_path(path, length, STR16(TEMP_SUFFIX), temp_path);
+  suffixed_path(path, length, STR16(ASIDE_SUFFIX), aside_path);
+  const CHAR16 *aside_name = aside_path + (name - path);
 
   // An old file that exists but cannot be opened for writing (read-only,
   // write-protected) cannot be replaced: stop before writing anything.
@@ -227,14 +249,11 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     return status;
   }
 
-  // A temporary file left by an earlier failure is replaced.
-  file_handle temp;
-  if (!EFI_ERROR(open_path(root, temp_path, MODE_READ_WRITE, 0, temp))) {
-    status = delete_open_file(temp, path);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
+  status = remove_stale(root, temp_path, path);
+  if (EFI_ERROR(status)) {
+    return status;
   }
+  file_handle temp;
   status = open_path(root, temp_path, MODE_CREATE, 0, temp);
   if (EFI_ERROR(status)) {
     AsciiPrint("File %s Open() error 0x%x\n", path, status);
@@ -255,17 +274,36 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     return status;
   }
 
-  // Everything the rename needs is ready before the old file is deleted.
+  // Every record the renames need is ready before the first one, so that
+  // the way back needs no memory.
   pool_ptr<EFI_FILE_INFO> renamed;
+  pool_ptr<EFI_FILE_INFO> aside;
+  pool_ptr<EFI_FILE_INFO> back;
   status = renamed_info(temp.get(), name, renamed);
+  if (!EFI_ERROR(status) && old_file.get() != NULL) {
+    status = renamed_info(old_file.get(), aside_name, aside);
+    if (!EFI_ERROR(status)) {
+      status = renamed_info(old_file.get(), name, back);
+    }
+  }
   if (EFI_ERROR(status)) {
     AsciiPrint("File %s rename error 0x%x\n", path, status);
     discard(temp);
     return status;
   }
+
+  // The old file steps aside rather than going at once: if the new one
+  // cannot take its name, it comes back.
   if (old_file.get() != NULL) {
-    status = delete_open_file(old_file, path);
+    status = remove_stale(root, aside_path, path);
     if (EFI_ERROR(status)) {
+      discard(temp);
+      return status;
+    }
+    status = old_file->SetInfo(old_file.get(), &gEfiFileInfoGuid,
+                               static_cast<UINTN>(aside.get()->Size), aside.get());
+    if (EFI_ERROR(status)) {
+      AsciiPrint("File %s rename error 0x%x\n", path, status);
       discard(temp);
       return status;
     }
@@ -273,9 +311,19 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   status = temp->SetInfo(temp.get(), &gEfiFileInfoGuid, static_cast<UINTN>(renamed.get()->Size),
                          renamed.get());
   if (EFI_ERROR(status)) {
-    // The old file is gone; the new contents stay under the temporary name.
     AsciiPrint("File %s rename error 0x%x\n", path, status);
+    if (old_file.get() != NULL &&
+        EFI_ERROR(old_file->SetInfo(old_file.get(), &gEfiFileInfoGuid,
+                                    static_cast<UINTN>(back.get()->Size), back.get()))) {
+      // Neither name could be given back: both copies stay, under the
+      // temporary and the aside name.
+      return status;
+    }
+    discard(temp);
     return status;
+  }
+  if (old_file.get() != NULL) {
+    return delete_open_file(old_file, path);
   }
   return EFI_SUCCESS;
 }

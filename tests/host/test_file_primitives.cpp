@@ -13,6 +13,7 @@ namespace {
 
 const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
 const char kBootmgfwTemp[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi.tmp";
+const char kBootmgfwAside[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi.old";
 
 struct Fault {
   Call call;
@@ -283,6 +284,9 @@ TEST_F(FilePrimitives, FileWriteAllReplacesTheFileWhole)
     {"a stale temporary file is replaced",
      {"\\EFI\\Boot\\bootia32.efi=old", "\\EFI\\Boot\\bootia32.efi.tmp=half a copy"},
      u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
+    {"a stale aside copy is replaced",
+     {"\\EFI\\Boot\\bootia32.efi=old", "\\EFI\\Boot\\bootia32.efi.old=older"},
+     u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
     {"an empty directory of that name", {"\\EFI\\Boot\\bootia32.efi\\"},
      u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
   };
@@ -297,12 +301,16 @@ TEST_F(FilePrimitives, FileWriteAllReplacesTheFileWhole)
 }
 
 // Whatever fails, the old file is still there, unchanged, and no temporary
-// file is left; only a failed rename keeps the new contents under the
-// temporary name, with the old file already gone.
+// file is left. Only when the old file, set aside under a name of its own
+// once the new one was written, cannot be deleted at the end does it stay
+// there, beside the new file.
 TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
 {
   const std::string old_line = std::string(kBootmgfw) + "=Microsoft's";
   const Tree old_tree = {old_line, "\\EFI\\Boot\\bootia32.efi=fallback"};
+  const Tree new_and_aside = {std::string(kBootmgfw) + "=the product's loader",
+                              std::string(kBootmgfwAside) + "=Microsoft's",
+                              "\\EFI\\Boot\\bootia32.efi=fallback"};
   const std::string path(kBootmgfw);
   struct Case {
     const char *name;
@@ -331,16 +339,26 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
      fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " Open() error 0x80000007\r\n",
      old_tree},
     {"old file refuses to go", {{Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}}, false, false,
-     fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " delete error 0x2\r\n", old_tree},
+     fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " delete error 0x2\r\n",
+     new_and_aside},
     {"deleting the old file fails", {{Call::FileDelete, 1, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " delete error 0x80000007\r\n",
-     old_tree},
+     new_and_aside},
     {"rename cannot be prepared", {{Call::FileGetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " rename error 0x80000007\r\n",
      old_tree},
-    {"rename fails", {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
+    {"old file cannot step aside", {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " rename error 0x80000007\r\n",
-     {std::string(kBootmgfwTemp) + "=the product's loader", "\\EFI\\Boot\\bootia32.efi=fallback"}},
+     old_tree},
+    {"new file cannot take the name: the old one comes back",
+     {{Call::FileSetInfo, 2, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited,
+     EFI_DEVICE_ERROR, "File " + path + " rename error 0x80000007\r\n", old_tree},
+    {"no name can be given back: both copies stay",
+     {{Call::FileSetInfo, 2, EFI_DEVICE_ERROR}, {Call::FileSetInfo, 3, EFI_DEVICE_ERROR}}, false,
+     false, fake::kUnlimited, EFI_DEVICE_ERROR,
+     "File " + path + " rename error 0x80000007\r\n",
+     {std::string(kBootmgfwTemp) + "=the product's loader",
+      std::string(kBootmgfwAside) + "=Microsoft's", "\\EFI\\Boot\\bootia32.efi=fallback"}},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -383,13 +401,15 @@ TEST_F(FilePrimitives, FileWriteAllIntoAMissingDirectory)
 }
 
 // Every firmware call that file_write_all makes, failing in turn: the old
-// file or (after a failed rename) the new contents survive, nothing leaks.
+// file survives, or the new one is in place (with the old one beside it
+// when only its last delete failed), and nothing leaks.
 TEST_F(FilePrimitives, FileWriteAllSurvivesAnySingleFailure)
 {
   const std::string old_line = std::string(kBootmgfw) + "=old";
   const Tree old_tree = {old_line};
   const Tree new_tree = {std::string(kBootmgfw) + "=NEW"};
-  const Tree renamed_failed = {std::string(kBootmgfwTemp) + "=NEW"};
+  const Tree delete_failed = {std::string(kBootmgfw) + "=NEW",
+                              std::string(kBootmgfwAside) + "=old"};
   const Call calls[] = {Call::FileOpen,  Call::FileWrite,   Call::FileFlush,
                         Call::FileGetInfo, Call::FileDelete, Call::FileSetInfo,
                         Call::FileClose, Call::AllocatePool};
@@ -412,8 +432,8 @@ TEST_F(FilePrimitives, FileWriteAllSurvivesAnySingleFailure)
       const Tree after = fake::tree("ESP");
       if (!EFI_ERROR(status)) {
         EXPECT_EQ(after, new_tree) << name;
-      } else if (call == Call::FileSetInfo) {
-        EXPECT_EQ(after, renamed_failed) << name;
+      } else if (call == Call::FileDelete) {
+        EXPECT_EQ(after, delete_failed) << name;
       } else {
         EXPECT_EQ(after, old_tree) << name;
       }
