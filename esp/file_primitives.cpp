@@ -345,8 +345,15 @@ EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
 EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
   file_handle file;
-  if (EFI_ERROR(open_path(root, path, MODE_READ_WRITE, 0, file))) {
+  const EFI_STATUS status = open_path(root, path, MODE_READ_WRITE, 0, file);
+  // Only a file that is not there is already gone; one that cannot be
+  // opened (read-only, write-protected, a failing disk) is still there.
+  if (status == EFI_NOT_FOUND) {
     return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(status)) {
+    AsciiPrint("File %s delete error 0x%x\n", path, status);
+    return status;
   }
   return delete_open_file(file, path);
 }
