@@ -1,0 +1,44 @@
+// The fault sweep: every entry point, in a few starting states, run once
+// clean and then once per firmware call with that call failing, each time
+// with every status it can really return. After each run: no crash, no
+// hang, nothing leaked, every file and variable either as it was or as the
+// clean run left it, and a failure the user must know of shown on screen.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake/fake_firmware.h"
+
+namespace sweep {
+
+struct Scenario {
+  std::string name;
+  // The volumes it looks at, for the file checks.
+  std::vector<std::string> volumes;
+  // The machine before the run: volumes, NVRAM, driver, images, keys.
+  std::function<void()> set_up;
+  // The entry point; its status when it returns.
+  std::function<EFI_STATUS()> run;
+  // What the operation is for, summed up after the run, when less than
+  // everything the clean run changed must be done (best-effort steps
+  // beside the main one); unset: all of it.
+  std::function<std::string()> purpose = nullptr;
+  // What the clean run returns, when it returns (ESC ends some loops).
+  EFI_STATUS clean_status = EFI_SUCCESS;
+};
+
+// Adds scenarios at start-up, one object per scenario file.
+struct Register {
+  explicit Register(std::vector<Scenario> (*make)());
+};
+
+// For scenarios: a Windows boot manager stand-in at this path that records
+// the machine at the moment of the hand-off and then never returns.
+void register_windows_boot_manager(const std::string &path);
+
+// The program-wide state as at image load.
+void fresh_program_state();
+
+}  // namespace sweep
