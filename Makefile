@@ -1,5 +1,5 @@
 # The two commands of the README, and their parts.
-.PHONY: all build test host-tests clean
+.PHONY: all build test host-tests e2e clean
 
 all: build
 
@@ -11,6 +11,10 @@ test:
 
 host-tests: build
 	tools/host_tests.sh
+
+# Boots under OVMF IA32 in QEMU; E2E_ARGS="-k name" picks scenarios.
+e2e:
+	tools/e2e.sh $(E2E_ARGS)
 
 clean:
 	rm -rf build

@@ -34,11 +34,19 @@ const char *const call_names[] = {
   "ConIn.ReadKeyStroke", "ConInEx.ReadKeyStrokeEx",
 
   // file systems and files
+  "SimpleFileSystem.OpenVolume", "File.Open", "File.Close", "File.Delete", "File.Read",
+  "File.Write", "File.GetPosition", "File.SetPosition", "File.GetInfo", "File.SetInfo",
+  "File.Flush",
 
   // images and device paths
   "LoadImage", "StartImage", "UnloadImage", "Exit",
 
   // the encryption driver
+  "drv.is_password_required", "drv.is_password_exist", "drv.is_change_password_required",
+  "drv.check_password", "drv.change_password", "drv.get_object_id", "drv.check_recovery_code",
+  "drv.reset_password", "drv.notify_os_boot", "drv.rescue_is_hibernation",
+  "drv.rescue_volume_get_list", "drv.rescue_volume_set", "drv.rescue_volume_decrypt_next_mb",
+  "drv.rescue_volume_remove",
 
 };
 static_assert(sizeof(call_names) / sizeof(call_names[0]) == static_cast<unsigned>(Call::Count),
@@ -401,7 +409,8 @@ bool Faults::hit(Call call, EFI_STATUS *status)
 bool enter_call(Call call, EFI_STATUS *status)
 {
   Firmware &f = fw();
-  if (f.faults.total >= f.hang_limit) {
+  // No second throw while a scenario's end unwinds through the guards.
+  if (f.faults.total >= f.hang_limit && std::uncaught_exceptions() == 0) {
     end_scenario(ScenarioEnd::Hang, std::string("more than ") + std::to_string(f.hang_limit) +
                                         " firmware calls: the program hangs (last: " +
                                         call_name(call) + ")");
@@ -566,6 +575,7 @@ void reset_firmware()
   st.StdErr = &f.con_out;
 
   f.image_handle = f.new_handle("image");
+  install_own_loaded_image(f);
 
   // As the application entry point does before it calls the program.
   ProcessLibraryConstructorList(f.image_handle, &st);

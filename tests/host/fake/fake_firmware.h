@@ -35,11 +35,17 @@ enum class Call : unsigned {
   ConInExReadKeyStrokeEx,
 
   // file systems and files (file_system.cpp)
+  OpenVolume, FileOpen, FileClose, FileDelete, FileRead, FileWrite, FileGetPosition,
+  FileSetPosition, FileGetInfo, FileSetInfo, FileFlush,
 
   // images and device paths (images.cpp)
   LoadImage, StartImage, UnloadImage, Exit,
 
   // the encryption driver (driver.cpp)
+  DrvIsPasswordRequired, DrvIsPasswordExist, DrvIsChangePasswordRequired, DrvCheckPassword,
+  DrvChangePassword, DrvGetObjectId, DrvCheckRecoveryCode, DrvResetPassword, DrvNotifyOsBoot,
+  DrvRescueIsHibernation, DrvRescueVolumeGetList, DrvRescueVolumeSet,
+  DrvRescueVolumeDecryptNextMb, DrvRescueVolumeRemove,
 
   Count
 };
@@ -48,7 +54,7 @@ const char *call_name(Call call);
 // Thrown by the fake to end a scenario the firmware would never return from,
 // or one that went wrong in a way that would hang a real machine.
 struct ScenarioEnd : std::exception {
-  enum Kind { Halted, Reset, KeysRanDry, Hang, BadCall } kind;
+  enum Kind { Halted, Reset, KeysRanDry, Hang, BadCall, HandedOff } kind;
   std::string message;
   ScenarioEnd(Kind k, std::string m) : kind(k), message(std::move(m)) {}
   const char *what() const noexcept override { return message.c_str(); }
@@ -180,8 +186,10 @@ struct Firmware {
   uint64_t hang_limit = 50000000;   // firmware calls before a run counts as hung
 
   // file systems and files (file_system.cpp)
+  std::shared_ptr<struct FileSystems> file_systems;
 
   // images and device paths (images.cpp)
+  std::shared_ptr<struct Images> images;
 
   // the encryption driver (driver.cpp)
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fake/fake_firmware.h"
+#include "fake/file_system.h"
 #include "preboot/program_state.h"
 
 class FirmwareTest : public ::testing::Test {
@@ -36,7 +37,15 @@ class FirmwareTest : public ::testing::Test {
       ADD_FAILURE() << "pool: " << e;
     }
     if (check_pool_leaks) {
-      EXPECT_EQ(f.pool.live_blocks(), 0u) << "pool blocks leaked:\n" << f.pool.describe_live();
+      size_t kept = 0;
+      for (const void *block : kept_pool) {
+        kept += f.pool.live.count(const_cast<void *>(block));
+      }
+      EXPECT_EQ(f.pool.live_blocks(), kept) << "pool blocks leaked:\n" << f.pool.describe_live();
+    }
+    if (check_file_leaks) {
+      // The roots in the program-wide state stay open for the run.
+      EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << "file handles left open";
     }
     fake::destroy_firmware();
   }
@@ -47,7 +56,7 @@ class FirmwareTest : public ::testing::Test {
 
   // Runs a scenario that may end where the firmware never returns (halt,
   // reset); returns how it ended. Other failures propagate to the test.
-  enum class Ended { Returned, Halted, Reset };
+  enum class Ended { Returned, Halted, Reset, HandedOff };
   Ended run(const std::function<void()> &scenario)
   {
     try {
@@ -59,12 +68,18 @@ class FirmwareTest : public ::testing::Test {
       if (end.kind == fake::ScenarioEnd::Reset) {
         return Ended::Reset;
       }
+      if (end.kind == fake::ScenarioEnd::HandedOff) {
+        return Ended::HandedOff;
+      }
       throw;
     }
     return Ended::Returned;
   }
 
   bool check_pool_leaks = true;
+  // Pool the program keeps on purpose (state for the run, an OS's load options).
+  std::vector<const void *> kept_pool;
+  bool check_file_leaks = true;
 };
 
 // Wire text for CHAR16 parameters.

@@ -1,0 +1,33 @@
+// Every path the program uses, relative to the root of its volume.
+#pragma once
+
+#include "preboot/uefi.h"
+
+// On the ESP. The Windows boot manager's file also marks a volume as the ESP.
+#define ESP_WINDOWS_BOOT_MANAGER        STR16("\\EFI\\Microsoft\\Boot\\bootmgfw.efi")
+#define ESP_WINDOWS_BOOT_MANAGER_BACKUP STR16("\\EFI\\Microsoft\\Boot\\bootm_bk.efi")
+#define ESP_DEFAULT_BOOT                STR16("\\EFI\\Boot\\bootia32.efi")
+#define ESP_DEFAULT_BOOT_BACKUP         STR16("\\EFI\\Boot\\boot_bk.efi")
+#define ESP_PRODUCT_DIR                 STR16("\\EFI\\Tarvex")
+#define ESP_PRODUCT_BOOT_DIR            STR16("\\EFI\\Tarvex\\Boot")
+// Configuration backups are this prefix, 8 hexadecimal digits and ".cfg".
+#define ESP_PRODUCT_BOOT_DIR_PREFIX     STR16("\\EFI\\Tarvex\\Boot\\")
+#define ESP_LOADER                      STR16("\\EFI\\Tarvex\\Boot\\vyrldr.efi")
+#define ESP_DRIVER                      STR16("\\EFI\\Tarvex\\Boot\\vyrdrv.efi")
+#define ESP_GUI                         STR16("\\EFI\\Tarvex\\Boot\\vyrgui.efi")
+#define ESP_GRV                         STR16("\\EFI\\Tarvex\\Boot\\grv.efi")
+#define ESP_LOADER_SIG                  STR16("\\EFI\\Tarvex\\Boot\\vyrldr.sig")
+#define ESP_DRIVER_SIG                  STR16("\\EFI\\Tarvex\\Boot\\vyrdrv.sig")
+#define ESP_GUI_SIG                     STR16("\\EFI\\Tarvex\\Boot\\vyrgui.sig")
+#define ESP_CONFIG                      STR16("\\EFI\\Tarvex\\Boot\\vyr.cfg")
+
+// On the rescue medium: the sources of the ESP's product files.
+#define RESCUE_LOADER                   STR16("\\EFI\\Tarvex\\vyrldr_x86.efi")
+#define RESCUE_DRIVER                   STR16("\\EFI\\Tarvex\\vyrdrv_x86.efi")
+#define RESCUE_GUI                      STR16("\\EFI\\Tarvex\\vyrgui_x86.efi")
+#define RESCUE_LOADER_SIG               STR16("\\EFI\\Tarvex\\vyrldr_x86.sig")
+#define RESCUE_DRIVER_SIG               STR16("\\EFI\\Tarvex\\vyrdrv_x86.sig")
+#define RESCUE_GUI_SIG                  STR16("\\EFI\\Tarvex\\vyrgui_x86.sig")
+#define RESCUE_CONFIG                   STR16("\\EFI\\Tarvex\\vyr.cfg")
+// The medium's default boot file: this application itself.
+#define RESCUE_DEFAULT_BOOT             STR16("\\EFI\\Boot\\bootia32.efi")

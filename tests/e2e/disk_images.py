@@ -1,0 +1,243 @@
+"""Disk images for OVMF: FAT volumes filled and read with mtools, a GPT disk
+with a Windows-like EFI System Partition (sgdisk), and the rescue stick.
+
+Usable on its own (python3 tests/e2e/disk_images.py --help), so that the demo
+machine and the stick image for dd are made by the same code as the tests.
+"""
+import argparse
+import hashlib
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import uuid
+
+SECTOR = 512
+PARTITION_START_LBA = 2048          # 1 MiB alignment, as Windows and Linux tools do
+ESP_SIZE_MIB = 100                  # Windows' default ESP on 512-byte-sector disks
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.join(ROOT, "build")
+PRODUCT_IMAGE = os.path.join(BUILD, "vyr_rescue.efi")
+TEST_IMAGES = os.path.join(BUILD, "test-images")
+
+
+def test_image(name):
+    """Path of a test-only firmware image built by tools/build_test_images.sh."""
+    return os.path.join(TEST_IMAGES, name)
+
+
+def _run(args, **kwargs):
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    result = subprocess.run(args, env=env, capture_output=True, **kwargs)
+    if result.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (
+            " ".join(args), result.returncode,
+            result.stderr.decode(errors="replace").strip()))
+    return result.stdout
+
+
+class FatVolume:
+    """A FAT file system at a byte offset inside an image file.
+
+    Paths are written as on the firmware side, with backslashes
+    ("\\EFI\\Boot\\bootia32.efi"); mtools is given them with slashes.
+    """
+
+    def __init__(self, image, offset=0):
+        self.image = image
+        self.offset = offset
+
+    @property
+    def drive(self):
+        return "%s@@%d" % (self.image, self.offset)
+
+    @staticmethod
+    def _m(path):
+        return "::" + path.replace("\\", "/")
+
+    def format(self, sectors, label, fat32=False):
+        args = ["mformat", "-i", self.drive, "-T", str(sectors), "-H", str(self.offset // SECTOR),
+                "-v", label]
+        if fat32:
+            args += ["-F", "-c", "1"]
+        _run(args + ["::"])
+
+    def mkdir(self, path):
+        """Creates the directory and its missing parents."""
+        parts = [p for p in path.split("\\") if p]
+        for i in range(1, len(parts) + 1):
+            sub = "\\" + "\\".join(parts[:i])
+            if not self.exists(sub):
+                _run(["mmd", "-i", self.drive, self._m(sub)])
+
+    def write(self, path, data):
+        """Writes a file (bytes, or the path of a host file), making its folders."""
+        folder = path.rsplit("\\", 1)[0]
+        if folder:
+            self.mkdir(folder)
+        if isinstance(data, (bytes, bytearray)):
+            with tempfile.NamedTemporaryFile(dir=os.path.dirname(os.path.abspath(self.image))) as f:
+                f.write(data)
+                f.flush()
+                _run(["mcopy", "-o", "-i", self.drive, f.name, self._m(path)])
+        else:
+            _run(["mcopy", "-o", "-i", self.drive, data, self._m(path)])
+
+    def read(self, path):
+        return _run(["mcopy", "-n", "-i", self.drive, self._m(path), "-"])
+
+    def exists(self, path):
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        return subprocess.run(["mdir", "-b", "-i", self.drive, self._m(path)], env=env,
+                              capture_output=True).returncode == 0
+
+    def delete(self, path):
+        _run(["mdel", "-i", self.drive, self._m(path)])
+
+    def tree(self):
+        """Every file and folder: {path: sha256 of the contents, or None for a folder}."""
+        listing = _run(["mdir", "-/", "-b", "-i", self.drive, "::"]).decode()
+        result = {}
+        for line in listing.splitlines():
+            if not line.startswith("::/"):
+                continue
+            path = line[2:].replace("/", "\\")
+            if path.endswith("\\"):
+                result[path.rstrip("\\")] = None
+            else:
+                result[path] = hashlib.sha256(self.read(path)).hexdigest()
+        return result
+
+
+def _blank(path, size_mib):
+    with open(path, "wb") as f:
+        f.truncate(size_mib * 1024 * 1024)
+
+
+def _mbr_single_partition(path, start_lba, sectors, kind):
+    """A classic MBR with one bootable-type partition, as on a bought USB stick."""
+    entry = struct.pack("<B3sB3sII", 0x00, b"\xfe\xff\xff", kind, b"\xfe\xff\xff", start_lba,
+                        sectors)
+    with open(path, "r+b") as f:
+        f.seek(446)
+        f.write(entry + b"\0" * 48 + b"\x55\xaa")
+
+
+def fat_stick(path, files, size_mib=32, label="RESCUE"):
+    """A USB stick image: an MBR with one FAT partition holding files.
+
+    files maps firmware paths to bytes or host file paths.
+    Returns the FatVolume of the partition.
+    """
+    _blank(path, size_mib)
+    sectors = size_mib * 1024 * 1024 // SECTOR - PARTITION_START_LBA
+    _mbr_single_partition(path, PARTITION_START_LBA, sectors, 0x0C)
+    volume = FatVolume(path, PARTITION_START_LBA * SECTOR)
+    volume.format(sectors, label, fat32=size_mib >= 64)
+    for target, source in files.items():
+        volume.write(target, source)
+    return volume
+
+
+class GptDisk:
+    """A GPT disk laid out as Windows lays out a new disk: EFI System
+    Partition, Microsoft reserved partition, basic data partition."""
+
+    def __init__(self, path, disk_guid, esp_guid, size_mib=160):
+        self.path = path
+        self.disk_guid = disk_guid
+        self.esp_guid = esp_guid
+        self.size_mib = size_mib
+        self.esp_start_lba = PARTITION_START_LBA
+        self.esp_sectors = ESP_SIZE_MIB * 1024 * 1024 // SECTOR
+        self.esp = FatVolume(path, self.esp_start_lba * SECTOR)
+
+    def create(self):
+        _blank(self.path, self.size_mib)
+        _run(["sgdisk", "-o",
+              "-n", "1:%d:+%dM" % (self.esp_start_lba, ESP_SIZE_MIB), "-t", "1:ef00",
+              "-c", "1:EFI system partition", "-u", "1:%s" % self.esp_guid,
+              "-n", "2:0:+16M", "-t", "2:0c01", "-c", "2:Microsoft reserved partition",
+              "-n", "3:0:0", "-t", "3:0700", "-c", "3:Basic data partition",
+              "-U", str(self.disk_guid), self.path])
+        self.esp.format(self.esp_sectors, "SYSTEM", fat32=True)
+        return self
+
+
+# What Windows leaves on the ESP of an IA32 machine, with the stand-in boot
+# manager in Microsoft's two boot files and placeholders for its data files.
+def windows_esp_files(boot_manager):
+    return {
+        "\\EFI\\Microsoft\\Boot\\bootmgfw.efi": boot_manager,
+        "\\EFI\\Microsoft\\Boot\\bootmgr.efi": boot_manager,
+        "\\EFI\\Microsoft\\Boot\\BCD": b"regf" + b"\0" * 4092,
+        "\\EFI\\Microsoft\\Boot\\BCD.LOG": b"",
+        "\\EFI\\Microsoft\\Boot\\boot.stl": b"\0" * 64,
+        "\\EFI\\Microsoft\\Boot\\en-US\\bootmgfw.efi.mui": b"MUI placeholder\n",
+        "\\EFI\\Microsoft\\Boot\\Fonts\\segmono_boot.ttf": b"font placeholder\n",
+        "\\EFI\\Microsoft\\Recovery\\BCD": b"regf" + b"\0" * 4092,
+        "\\EFI\\Boot\\bootia32.efi": boot_manager,
+    }
+
+
+def windows_disk(path, boot_manager=None, disk_guid=None, esp_guid=None, extra_files=None):
+    """A Windows disk with a fresh ESP; returns the GptDisk.
+
+    The firmware boot entry that Windows would add goes into NVRAM separately
+    (load_options.windows_boot_manager_option).
+    """
+    disk = GptDisk(path, disk_guid or uuid.uuid4(), esp_guid or uuid.uuid4()).create()
+    files = windows_esp_files(boot_manager or test_image("winboot.efi"))
+    files.update(extra_files or {})
+    for target, source in files.items():
+        disk.esp.write(target, source)
+    return disk
+
+
+def rescue_stick_files(product=PRODUCT_IMAGE, components_dir=None, extra_files=None):
+    """The rescue medium's files: the product as the default boot file and as
+    the loader source, the components (vyrdrv_x86.efi and the other *_x86.*
+    files) from a folder, and any further files."""
+    files = {
+        "\\EFI\\Boot\\bootia32.efi": product,
+        "\\EFI\\Tarvex\\vyrldr_x86.efi": product,
+    }
+    if components_dir:
+        for name in sorted(os.listdir(components_dir)):
+            stem, dot, ext = name.rpartition(".")
+            if dot and stem.endswith("_x86") and stem != "vyrldr_x86":
+                files["\\EFI\\Tarvex\\" + name] = os.path.join(components_dir, name)
+    files.update(extra_files or {})
+    return files
+
+
+def rescue_stick(path, product=PRODUCT_IMAGE, components_dir=None, extra_files=None,
+                 size_mib=32):
+    return fat_stick(path, rescue_stick_files(product, components_dir, extra_files), size_mib)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__)
+    sub = parser.add_subparsers(dest="kind", required=True)
+    stick = sub.add_parser("rescue-stick", help="a USB stick image laid out as the rescue medium")
+    stick.add_argument("out")
+    stick.add_argument("--product", default=PRODUCT_IMAGE)
+    stick.add_argument("--components", help="folder with vyrdrv_x86.efi and the other *_x86.* files")
+    stick.add_argument("--size-mib", type=int, default=32)
+    disk = sub.add_parser("windows-disk", help="a GPT disk with a Windows-like ESP")
+    disk.add_argument("out")
+    disk.add_argument("--boot-manager", default=test_image("winboot.efi"))
+    args = parser.parse_args(argv)
+    if args.kind == "rescue-stick":
+        rescue_stick(args.out, args.product, args.components, size_mib=args.size_mib)
+    else:
+        d = windows_disk(args.out, args.boot_manager)
+        print("ESP partition GUID %s, LBA %d, %d sectors" % (d.esp_guid, d.esp_start_lba,
+                                                              d.esp_sectors))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

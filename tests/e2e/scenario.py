@@ -1,0 +1,153 @@
+"""What a scenario is given: its own folder and NVRAM store, boots of the
+machine, and the test tool's boots that seed and read the firmware's state.
+
+A scenario is a function in tests/e2e/scenarios/*.py taking a Scenario,
+registered with @scenario; it fails by raising (check() does). For example:
+
+    @scenario
+    def rescue_stick_starts(env):
+        stick = env.rescue_stick(extra_files={drv_state.STATE_PATH: state.text()})
+        disk = disk_images.windows_disk(env.path("disk.img"))
+        env.seed_boot_entries({0x10: load_options.windows_boot_manager_option(disk)},
+                              first=[0x10], other_drives=[Drive(disk.path, "sata")])
+        with env.boot([Drive(stick), Drive(disk.path, "sata")]) as machine:
+            machine.expect("Press any key to continue..")   # exact text, after the last match
+            machine.press("enter")                          # or machine.type("secret1")
+        check(disk.esp.read("\\EFI\\Boot\\bootia32.efi") == ..., "...")
+        entries = env.read_boot_entries()                   # a boot of the test tool
+
+Every boot of a scenario shares its NVRAM store, so entries written in one
+boot are there in the next. The stick is always on the same USB port, so
+env.next_boot_from_stick() makes the next boot start from whatever stick is
+there, even when an entry on the disk comes first in BootOrder."""
+import os
+import re
+import shutil
+
+import disk_images
+import load_options
+import vm
+from vm import Drive, ScenarioFailure
+
+REGISTRY = []
+
+# A boot to the firmware, the test tool's run and its power-off fit easily
+# in this under TCG on a loaded machine.
+BOOT_TIMEOUT = 90
+
+
+def scenario(function):
+    REGISTRY.append(function)
+    return function
+
+
+def check(condition, message):
+    if not condition:
+        raise ScenarioFailure(message)
+
+
+class BootEntries:
+    """The firmware's boot entries as the test tool read them."""
+
+    def __init__(self, lines):
+        self.variables = {}      # name -> (attributes, data)
+        self.missing = set()
+        for line in lines:
+            match = re.match(r"fwtool: var (\w+) attributes=0x([0-9A-F]+) size=(\d+) data=(\S+)$",
+                             line)
+            if match:
+                data = b"" if match.group(4) == "-" else bytes.fromhex(match.group(4))
+                check(len(data) == int(match.group(3)), "size and data differ: " + line)
+                self.variables[match.group(1)] = (int(match.group(2), 16), data)
+            elif re.match(r"fwtool: var (\w+) missing", line):
+                self.missing.add(line.split()[2])
+
+    def order(self):
+        if "BootOrder" not in self.variables:
+            return []
+        return load_options.boot_order(self.variables["BootOrder"][1])
+
+    def entry(self, number):
+        """(attributes of the variable, data) of Boot####, or None."""
+        return self.variables.get("Boot%04X" % number)
+
+    def current(self):
+        value = self.variables.get("BootCurrent")
+        return load_options.boot_order(value[1])[0] if value else None
+
+
+class Scenario:
+    def __init__(self, name, workdir, log):
+        self.name = name
+        self.workdir = workdir
+        self.log = log
+        self.vars = self.path("vars.fd")
+        vm.new_vars(self.vars)
+        self._boots = 0
+
+    def path(self, name):
+        return os.path.join(self.workdir, name)
+
+    def boot(self, drives, name=None):
+        """Starts a boot with the given drives; use it in a with statement."""
+        self._boots += 1
+        return vm.Machine(self.workdir, name or "boot%d" % self._boots, self.vars, drives,
+                          log=self.log)
+
+    def rescue_stick(self, name="stick", extra_files=None):
+        """The rescue medium with today's product image, the driver simulator
+        as vyrdrv_x86.efi, and any further files."""
+        components = self.path("components")
+        os.makedirs(components, exist_ok=True)
+        shutil.copyfile(disk_images.test_image("vyrdrv.efi"),
+                        os.path.join(components, "vyrdrv_x86.efi"))
+        image = self.path(name + ".img")
+        disk_images.rescue_stick(image, components_dir=components, extra_files=extra_files)
+        return image
+
+    # The test tool.
+
+    def tool_stick(self, name, script, extra_files=None):
+        """A stick that boots the test tool and runs script (a list of lines)."""
+        files = {"\\EFI\\Boot\\bootia32.efi": disk_images.test_image("fwtool.efi"),
+                 "\\fwtool.txt": ("\n".join(script) + "\n").encode()}
+        files.update(extra_files or {})
+        image = self.path(name + ".img")
+        disk_images.fat_stick(image, files, label="FWTOOL")
+        return image
+
+    def run_tool(self, script, other_drives=(), extra_files=None, name=None):
+        """Boots the test tool's stick first (then other_drives), runs the
+        script and returns the tool's output lines. The tool powers off."""
+        name = name or "tool%d" % (self._boots + 1)
+        stick = self.tool_stick(name, script, extra_files)
+        with self.boot([Drive(stick)] + list(other_drives), name) as machine:
+            machine.expect("fwtool: start\n", BOOT_TIMEOUT)
+            output = machine.expect("fwtool: done\n", BOOT_TIMEOUT)
+            reason = machine.wait_exit(30)
+        check(reason == "shutdown", "%s: the tool ended with %s, not a power-off" % (name, reason))
+        lines = output.splitlines()
+        for line in lines:
+            self.log("  " + line)
+        return lines
+
+    def next_boot_from_stick(self):
+        """Points BootNext at the firmware's entry for the first USB port.
+        The tool boots alone, so that no disk's entry can start first."""
+        lines = self.run_tool(["bootnext-current"], name="bootnext%d" % (self._boots + 1))
+        check(lines == ["fwtool: bootnext-current BootNext status=0x0"],
+              "BootNext not set: %s" % lines)
+
+    def read_boot_entries(self, other_drives=()):
+        return BootEntries(self.run_tool(["dump"], other_drives, name="read%d" % (self._boots + 1)))
+
+    def seed_boot_entries(self, entries, first=(), other_drives=()):
+        """Writes Boot#### variables ({number: load option bytes}) and puts
+        the numbers in first at the head of BootOrder."""
+        script = ["set Boot%04X 0x%X %s" % (n, load_options.NV_BS_RT, data.hex())
+                  for n, data in sorted(entries.items())]
+        if first:
+            script.append("prepend-bootorder " + " ".join("%04X" % n for n in first))
+        lines = self.run_tool(script, other_drives, name="seed%d" % (self._boots + 1))
+        for line in lines:
+            check(line.endswith("status=0x0"), "seeding failed: " + line)

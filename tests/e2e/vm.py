@@ -1,0 +1,327 @@
+"""One boot of a machine under OVMF IA32 in QEMU: the serial console read as
+it comes, keys sent through QMP, and the way the machine ended."""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+MAX_BOOT_SECONDS = 600
+
+# Texts of the firmware itself (OVMF's boot manager), as seen on its console.
+FIRMWARE_BOOTS = re.compile(r'BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)"')
+FIRMWARE_FRONT_PAGE = re.compile(r'BdsDxe: starting Boot[0-9A-F]{4} "UiApp"')
+
+_CSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+
+
+class ScenarioFailure(AssertionError):
+    pass
+
+
+def new_vars(path):
+    """A fresh NVRAM store; one per scenario, kept across its boots."""
+    shutil.copyfile(OVMF_VARS, path)
+
+
+def console_text(raw):
+    """The console as text: terminal control sequences dropped, CR LF as LF."""
+    return _CSI.sub("", raw).replace("\r\n", "\n")
+
+
+# Keys by name, and the characters that can be typed, as QEMU key codes.
+_NAMED_KEYS = {"esc": "esc", "f5": "f5", "enter": "ret", "backspace": "backspace",
+               "up": "up", "down": "down", "tab": "tab", "space": "spc"}
+_SHIFTED = {"+": "equal", "_": "minus", "!": "1", "@": "2", "#": "3", "$": "4", "%": "5",
+            "^": "6", "&": "7", "*": "8", "(": "9", ")": "0", ":": "semicolon", "?": "slash",
+            "<": "comma", ">": "dot", "\"": "apostrophe", "{": "bracket_left",
+            "}": "bracket_right", "|": "backslash", "~": "grave_accent"}
+_PLAIN = {"/": "slash", "-": "minus", "=": "equal", ".": "dot", ",": "comma", ";": "semicolon",
+          "'": "apostrophe", "[": "bracket_left", "]": "bracket_right", "\\": "backslash",
+          "`": "grave_accent", " ": "spc"}
+
+
+def _qcodes_for(char):
+    if "a" <= char <= "z" or "0" <= char <= "9":
+        return [char]
+    if "A" <= char <= "Z":
+        return ["shift", char.lower()]
+    if char in _SHIFTED:
+        return ["shift", _SHIFTED[char]]
+    if char in _PLAIN:
+        return [_PLAIN[char]]
+    raise ValueError("no key for %r" % char)
+
+
+class Qmp:
+    """QMP client: commands in order, events collected by a reader thread."""
+
+    def __init__(self, path, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise ScenarioFailure("QMP socket never came up")
+                time.sleep(0.05)
+        self.file = self.sock.makefile("rwb")
+        self.events = []
+        self.replies = []
+        self.cond = threading.Condition()
+        self.closed = False
+        threading.Thread(target=self._reader, daemon=True).start()
+        self._wait_reply(lambda m: "QMP" in m, 30)
+        self.command("qmp_capabilities")
+
+    def _reader(self):
+        try:
+            for line in self.file:
+                message = json.loads(line)
+                with self.cond:
+                    (self.events if "event" in message else self.replies).append(message)
+                    self.cond.notify_all()
+        except (OSError, ValueError):
+            pass
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def _wait_reply(self, accept, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i, message in enumerate(self.replies):
+                    if accept(message):
+                        return self.replies.pop(i)
+                left = deadline - time.monotonic()
+                if self.closed or left <= 0:
+                    raise ScenarioFailure("no QMP reply")
+                self.cond.wait(left)
+
+    def command(self, name, **arguments):
+        message = {"execute": name}
+        if arguments:
+            message["arguments"] = arguments
+        self.file.write(json.dumps(message).encode() + b"\n")
+        self.file.flush()
+        reply = self._wait_reply(lambda m: "return" in m or "error" in m, 30)
+        if "error" in reply:
+            raise ScenarioFailure("QMP %s: %s" % (name, reply["error"]))
+        return reply["return"]
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class Drive:
+    """A disk image attached to the machine: a USB stick or a SATA disk.
+
+    Only USB drives can be read-only: OVMF sees their write protection and
+    answers writes with EFI_WRITE_PROTECTED. (QEMU's SATA disks cannot be
+    read-only, and on a read-only virtio-scsi disk OVMF's writes fail with
+    EFI_DEVICE_ERROR instead.)"""
+
+    def __init__(self, image, kind="usb", read_only=False):
+        if kind not in ("usb", "sata"):
+            raise ValueError("no drive kind " + kind)
+        if kind != "usb" and read_only:
+            raise ValueError("only USB drives can be read-only")
+        self.image = image
+        self.kind = kind
+        self.read_only = read_only
+
+
+class Machine:
+    """One boot. Drives are attached in the order given: USB sticks each on
+    their own xHCI port (the first on port 1, so its firmware entry stays the
+    same from boot to boot), SATA disks on the AHCI controller's ports."""
+
+    def __init__(self, workdir, name, vars_path, drives, log=print, key_gap=0.15):
+        self.workdir = workdir
+        self.name = name
+        self.log = log
+        self.key_gap = key_gap
+        self.serial_path = os.path.join(workdir, name + ".serial.log")
+        self.qmp_path = os.path.join(workdir, name + ".qmp")
+        self.raw = ""
+        self.cursor = 0          # position in text() after the last expect
+        self.exit_reason = None
+        args = ["qemu-system-i386", "-machine", "q35,smm=on,accel=tcg", "-m", "256",
+                "-global", "driver=cfi.pflash01,property=secure,value=on",
+                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
+                "-drive", "if=pflash,format=raw,unit=1,file=" + vars_path,
+                "-device", "qemu-xhci,id=xhci"]
+        usb_port = sata_port = 0
+        for i, drive in enumerate(drives):
+            drive_id = "drive%d" % i
+            args += ["-drive", "if=none,id=%s,format=raw,file=%s%s" % (
+                drive_id, drive.image, ",readonly=on" if drive.read_only else "")]
+            if drive.kind == "usb":
+                usb_port += 1
+                args += ["-device", "usb-storage,bus=xhci.0,port=%d,drive=%s,removable=on" % (
+                    usb_port, drive_id)]
+            else:
+                args += ["-device", "ide-hd,bus=ide.%d,drive=%s" % (sata_port, drive_id)]
+                sata_port += 1
+        args += ["-display", "none", "-no-reboot", "-nodefaults", "-vga", "none",
+                 "-monitor", "none", "-serial", "file:" + self.serial_path,
+                 "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
+        self.log("boot %s: %s" % (name, " ".join(args)))
+        # In a process group of its own, under a hard time limit, so that no
+        # machine outlives an interrupted or broken run.
+        with open(os.path.join(workdir, name + ".qemu.log"), "wb") as qemu_log:
+            self.process = subprocess.Popen(["timeout", "-k", "10", str(MAX_BOOT_SECONDS)] + args,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=qemu_log, start_new_session=True)
+        try:
+            self.qmp = Qmp(self.qmp_path)
+        except BaseException:
+            self._kill()
+            with open(os.path.join(workdir, name + ".qemu.log"), "rb") as qemu_log:
+                complaint = qemu_log.read().decode(errors="replace").strip()
+            if complaint:
+                raise ScenarioFailure("%s: QEMU did not start: %s" % (name, complaint))
+            raise
+
+    def _kill(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+
+    # Console.
+
+    def _poll(self):
+        try:
+            with open(self.serial_path, "rb") as f:
+                f.seek(len(self.raw))       # latin-1: one character per byte
+                chunk = f.read()
+        except FileNotFoundError:
+            return
+        if chunk:
+            self.raw += chunk.decode("latin-1")
+
+    def text(self):
+        """The whole console so far, as text."""
+        self._poll()
+        return console_text(self.raw)
+
+    def _wait(self, find, what, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            stopped = self.process.poll() is not None
+            found = find(self.text())
+            if found is not None:
+                return found
+            if stopped:
+                self._reap()
+                self.text()
+                raise ScenarioFailure("%s: machine stopped (%s) before %s" % (
+                    self.name, self.exit_reason, what))
+            if time.monotonic() > deadline:
+                raise ScenarioFailure("%s: no %s within %d s" % (self.name, what, timeout))
+            time.sleep(0.1)
+
+    def expect(self, exact, timeout=60):
+        """Waits for the exact text after the previous match; returns what came between."""
+        def find(text):
+            at = text.find(exact, self.cursor)
+            if at < 0:
+                return None
+            between = text[self.cursor:at]
+            self.cursor = at + len(exact)
+            return between
+        return self._wait(find, repr(exact), timeout)
+
+    def expect_re(self, pattern, timeout=60):
+        """Waits for a regular expression after the previous match; returns the match."""
+        regex = re.compile(pattern)
+
+        def find(text):
+            match = regex.search(text, self.cursor)
+            if match is None:
+                return None
+            self.cursor = match.end()
+            return match
+        return self._wait(find, "/%s/" % regex.pattern, timeout)
+
+    def expect_line(self, prefix, timeout=60):
+        """Waits for a whole line beginning with prefix; returns the line."""
+        return self.expect_re(r"(?m)^" + re.escape(prefix) + r"[^\n]*(?=\n)", timeout).group(0)
+
+    # Keys.
+
+    def _send(self, qcodes):
+        self.qmp.command("send-key", keys=[{"type": "qcode", "data": q} for q in qcodes])
+        time.sleep(self.key_gap)
+
+    def press(self, *names):
+        """Named keys, one after the other: esc, f5, enter, backspace, ..."""
+        for name in names:
+            self._send([_NAMED_KEYS[name]])
+
+    def type(self, text):
+        """Types the characters one by one (letters, digits, + / and the like)."""
+        for char in text:
+            self._send(_qcodes_for(char))
+
+    # End of the boot.
+
+    def _reap(self):
+        if self.exit_reason is not None:
+            return
+        for event in self.qmp.events:
+            if event["event"] == "SHUTDOWN":
+                reason = event.get("data", {}).get("reason", "")
+                self.exit_reason = {"guest-shutdown": "shutdown",
+                                    "guest-reset": "reset"}.get(reason, reason)
+                break
+        else:
+            self.exit_reason = "exit %s" % self.process.returncode
+
+    def wait_exit(self, timeout=60):
+        """Waits until the machine stops; returns "shutdown", "reset" or another reason."""
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise ScenarioFailure("%s: still running after %d s" % (self.name, timeout))
+        time.sleep(0.1)     # the last QMP event may still be on its way
+        self._reap()
+        self.text()
+        return self.exit_reason
+
+    def stop(self):
+        """Ends the boot at once (the NVRAM store is left as the firmware wrote it)."""
+        if self.process.poll() is None:
+            try:
+                self.qmp.command("quit")
+            except ScenarioFailure:
+                pass
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self._kill()
+        self._reap()
+        self.qmp.close()
+        self.text()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False

@@ -1,0 +1,263 @@
+// The fake volumes answer as the FAT driver of real firmware does; later
+// tests lean on these answers.
+#include "fake/firmware_test.h"
+
+#include <cstring>
+
+#include "fake/file_system.h"
+
+using fake::Call;
+using fake::Tree;
+
+namespace {
+
+constexpr UINT64 R = EFI_FILE_MODE_READ;
+constexpr UINT64 RW = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+constexpr UINT64 RWC = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
+
+EFI_STATUS open(EFI_FILE_PROTOCOL *from, const char16_t *path, UINT64 mode, UINT64 attributes,
+                EFI_FILE_PROTOCOL **file)
+{
+  return from->Open(from, file, const_cast<CHAR16 *>(c16(path)), mode, attributes);
+}
+
+std::u16string name_of(const EFI_FILE_INFO *info)
+{
+  return reinterpret_cast<const char16_t *>(info->FileName);
+}
+
+}  // namespace
+
+class FakeFileSystem : public FirmwareTest {
+ protected:
+  EFI_FILE_PROTOCOL *root = nullptr;
+  void volume(const std::vector<std::string> &lines, const fake::VolumeOptions &options = {})
+  {
+    fake::add_volume("ESP", lines, options);
+    root = fake::open_root("ESP");
+  }
+};
+
+TEST_F(FakeFileSystem, SetUpLinesComeBackAsTheTree)
+{
+  const Tree lines = {"\\EFI\\Boot\\bootia32.efi=abc", "\\EFI\\Tarvex\\Boot\\",
+                      std::string("\\bin=\0\xff", 7)};
+  volume({lines.begin(), lines.end()});
+  EXPECT_EQ(fake::tree("ESP"), lines);
+  EXPECT_EQ(fake::file_bytes("ESP", "\\efi\\boot\\BOOTIA32.EFI"), "abc");
+  EXPECT_EQ(fake::file_bytes("ESP", "\\EFI\\Tarvex"), std::nullopt);
+}
+
+TEST_F(FakeFileSystem, OpenFollowsTheFatDriver)
+{
+  struct Case {
+    const char16_t *path;
+    UINT64 mode;
+    UINT64 attributes;
+    EFI_STATUS status;
+  } cases[] = {
+    {u"\\efi\\BOOT\\BOOTIA32.EFI", R, 0, EFI_SUCCESS},
+    {u"\\EFI\\Boot\\bootia32.efi. ", R, 0, EFI_SUCCESS},   // trailing dots and blanks go
+    {u"\\EFI\\Boot\\..\\ro.txt", R, 0, EFI_SUCCESS},
+    {u"\\", R, 0, EFI_SUCCESS},
+    {u"\\EFI\\Empty", RW, 0, EFI_SUCCESS},                  // a directory opens for writing
+    {u"\\EFI\\missing", R, 0, EFI_NOT_FOUND},
+    {u"\\EFI\\missing\\x", RWC, 0, EFI_NOT_FOUND},
+    {u"\\EFI\\Boot\\bootia32.efi\\x", R, 0, EFI_NOT_FOUND},
+    {u"\\EFI\\Boot\\bootia32.efi\\", R, 0, EFI_NOT_FOUND},
+    {u"", R, 0, EFI_INVALID_PARAMETER},
+    {u"\\..", R, 0, EFI_INVALID_PARAMETER},
+    {u"\\EFI\\a*b", RWC, 0, EFI_INVALID_PARAMETER},
+    {u"\\EFI\\new\\", RWC, 0, EFI_INVALID_PARAMETER},
+    {u"\\EFI\\x", EFI_FILE_MODE_WRITE, 0, EFI_INVALID_PARAMETER},
+    {u"\\EFI\\x", EFI_FILE_MODE_CREATE | R, 0, EFI_INVALID_PARAMETER},
+    {u"\\EFI\\x", RWC, EFI_FILE_READ_ONLY, EFI_INVALID_PARAMETER},
+    {u"\\EFI\\x", RWC, 0x100, EFI_INVALID_PARAMETER},
+    {u"\\EFI\\ro.txt", RW, 0, EFI_ACCESS_DENIED},
+    {u"\\EFI\\RO.TXT", RWC, 0, EFI_ACCESS_DENIED},           // create opens what is there
+  };
+  const std::vector<std::string> lines = {"\\EFI\\Boot\\bootia32.efi=abc", "\\EFI\\ro.txt=r",
+                                          "\\EFI\\Empty\\"};
+  volume(lines);
+  fake::set_attributes("ESP", "\\EFI\\ro.txt", EFI_FILE_READ_ONLY);
+  for (const Case &c : cases) {
+    const std::string name = fake::to_utf8(c.path) + " mode " + std::to_string(c.mode);
+    EFI_FILE_PROTOCOL *file = nullptr;
+    EXPECT_EQ(open(root, c.path, c.mode, c.attributes, &file), c.status) << name;
+    if (!EFI_ERROR(c.status)) {
+      file->Close(file);
+    }
+  }
+  EXPECT_EQ(fake::tree("ESP"), Tree(lines.begin(), lines.end()));
+  EXPECT_EQ(fake::open_file_count(), 1u);
+}
+
+TEST_F(FakeFileSystem, CreateKeepsTheCaseAndOpensWhatExists)
+{
+  volume({"\\EFI\\Boot\\bootia32.efi=abc"});
+  EFI_FILE_PROTOCOL *file;
+  ASSERT_EQ(open(root, u"\\efi\\BOOT\\New.Txt", RWC, 0, &file), EFI_SUCCESS);
+  file->Close(file);
+  ASSERT_EQ(open(root, u"\\EFI\\Boot\\BOOTIA32.efi", RWC, 0, &file), EFI_SUCCESS);
+  file->Close(file);
+  ASSERT_EQ(open(root, u"\\EFI\\Tarvex", RWC, EFI_FILE_DIRECTORY, &file), EFI_SUCCESS);
+  EFI_FILE_PROTOCOL *inner;
+  ASSERT_EQ(open(file, u"Boot", RWC, EFI_FILE_DIRECTORY, &inner), EFI_SUCCESS);   // relative
+  inner->Close(inner);
+  file->Close(file);
+  EXPECT_EQ(fake::tree("ESP"), (Tree{"\\EFI\\Boot\\bootia32.efi=abc", "\\EFI\\Boot\\New.Txt=",
+                                     "\\EFI\\Tarvex\\Boot\\"}));
+}
+
+TEST_F(FakeFileSystem, WriteProtectedVolumeOpensForReadingOnly)
+{
+  volume({"\\a=1"}, {true});
+  EFI_FILE_PROTOCOL *file;
+  EXPECT_EQ(open(root, u"\\a", RW, 0, &file), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(open(root, u"\\b", RWC, 0, &file), EFI_WRITE_PROTECTED);
+  ASSERT_EQ(open(root, u"\\a", R, 0, &file), EFI_SUCCESS);
+  UINTN size = 1;
+  EXPECT_EQ(file->Write(file, &size, const_cast<char *>("x")), EFI_WRITE_PROTECTED);
+  file->Close(file);
+}
+
+TEST_F(FakeFileSystem, ReadWriteAndPositions)
+{
+  volume({"\\a=abc"}, {false, 4});
+  EFI_FILE_PROTOCOL *file;
+  ASSERT_EQ(open(root, u"\\a", RW, 0, &file), EFI_SUCCESS);
+  char buffer[16] = {};
+  UINTN size = sizeof(buffer);
+  ASSERT_EQ(file->Read(file, &size, buffer), EFI_SUCCESS);
+  EXPECT_EQ(std::string(buffer, size), "abc");
+  size = sizeof(buffer);
+  EXPECT_EQ(file->Read(file, &size, buffer), EFI_SUCCESS);   // at the end: nothing
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(file->SetPosition(file, 5), EFI_SUCCESS);
+  size = 1;
+  EXPECT_EQ(file->Read(file, &size, buffer), EFI_DEVICE_ERROR);   // past the end
+  size = 1;
+  ASSERT_EQ(file->Write(file, &size, const_cast<char *>("z")), EFI_SUCCESS);   // fills the gap
+  EXPECT_EQ(fake::file_bytes("ESP", "\\a"), std::string("abc\0\0z", 6));
+  EXPECT_EQ(fake::free_bytes("ESP"), 1u);
+  size = 2;
+  EXPECT_EQ(file->Write(file, &size, const_cast<char *>("no")), EFI_VOLUME_FULL);
+  EXPECT_EQ(size, 0u);   // nothing written
+  EXPECT_EQ(fake::file_bytes("ESP", "\\a"), std::string("abc\0\0z", 6));
+  ASSERT_EQ(file->SetPosition(file, UINT64_MAX), EFI_SUCCESS);
+  UINT64 position = 0;
+  ASSERT_EQ(file->GetPosition(file, &position), EFI_SUCCESS);
+  EXPECT_EQ(position, 6u);
+  EXPECT_EQ(file->Flush(file), EFI_SUCCESS);
+  EXPECT_EQ(file->Delete(file), EFI_SUCCESS);
+  EXPECT_EQ(fake::free_bytes("ESP"), 7u);   // the file's room comes back
+}
+
+TEST_F(FakeFileSystem, GetInfoAndDirectoryListing)
+{
+  volume({"\\EFI\\Boot\\bootia32.efi=abc", "\\EFI\\Boot\\Sub\\"}, {false, 1000, "RESCUE"});
+  EFI_FILE_PROTOCOL *file;
+  ASSERT_EQ(open(root, u"\\EFI\\BOOT\\BOOTIA32.EFI", R, 0, &file), EFI_SUCCESS);
+  UINTN size = 0;
+  EXPECT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, SIZE_OF_EFI_FILE_INFO + sizeof(u"bootia32.efi"));
+  std::vector<uint8_t> buffer(size);
+  size--;
+  EXPECT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &size, buffer.data()), EFI_BUFFER_TOO_SMALL);
+  ASSERT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &size, buffer.data()), EFI_SUCCESS);
+  const auto *info = reinterpret_cast<const EFI_FILE_INFO *>(buffer.data());
+  EXPECT_EQ(info->Size, size);
+  EXPECT_EQ(info->FileSize, 3u);
+  EXPECT_EQ(info->Attribute, 0u);
+  EXPECT_EQ(name_of(info), u"bootia32.efi");   // as stored, not as asked
+
+  size = 0;
+  ASSERT_EQ(file->GetInfo(file, &gEfiFileSystemInfoGuid, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  buffer.resize(size);
+  ASSERT_EQ(file->GetInfo(file, &gEfiFileSystemInfoGuid, &size, buffer.data()), EFI_SUCCESS);
+  const auto *fs = reinterpret_cast<const EFI_FILE_SYSTEM_INFO *>(buffer.data());
+  EXPECT_EQ(fs->FreeSpace, 1000u);
+  EXPECT_FALSE(fs->ReadOnly);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(fs->VolumeLabel)), u"RESCUE");
+  file->Close(file);
+
+  ASSERT_EQ(open(root, u"\\EFI\\Boot", R, 0, &file), EFI_SUCCESS);
+  std::vector<std::u16string> names;
+  for (;;) {
+    uint8_t entry[256];
+    size = 10;
+    const EFI_STATUS status = file->Read(file, &size, entry);
+    if (status == EFI_SUCCESS) {
+      EXPECT_EQ(size, 0u);   // the end
+      break;
+    }
+    ASSERT_EQ(status, EFI_BUFFER_TOO_SMALL);   // and the listing stays put
+    ASSERT_EQ(file->Read(file, &size, entry), EFI_SUCCESS);
+    names.push_back(name_of(reinterpret_cast<EFI_FILE_INFO *>(entry)));
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"bootia32.efi", u"Sub"}));
+  file->Close(file);
+}
+
+TEST_F(FakeFileSystem, SetInfoRenamesAndResizes)
+{
+  volume({"\\d\\a.txt=hello", "\\d\\c.txt=c", "\\e\\"}, {false, 2});
+  EFI_FILE_PROTOCOL *file;
+  ASSERT_EQ(open(root, u"\\d\\a.txt", RW, 0, &file), EFI_SUCCESS);
+  auto set = [&](const char16_t *name, UINT64 file_size) {
+    std::vector<uint8_t> buffer(SIZE_OF_EFI_FILE_INFO + (std::char_traits<char16_t>::length(name) + 1) * 2);
+    auto *info = reinterpret_cast<EFI_FILE_INFO *>(buffer.data());
+    info->Size = buffer.size();
+    info->FileSize = file_size;
+    std::memcpy(info->FileName, name, buffer.size() - SIZE_OF_EFI_FILE_INFO);
+    return file->SetInfo(file, &gEfiFileInfoGuid, buffer.size(), info);
+  };
+  EXPECT_EQ(set(u"C.TXT", 5), EFI_ACCESS_DENIED);   // another file has the name
+  EXPECT_EQ(set(u"B.txt", 5), EFI_SUCCESS);
+  EXPECT_EQ(set(u"B.txt", 2), EFI_SUCCESS);
+  EXPECT_EQ(set(u"B.txt", 9), EFI_VOLUME_FULL);     // 3 bytes freed, 2 more were free
+  EXPECT_EQ(set(u"\\e\\moved", 2), EFI_SUCCESS);   // a path from the root moves it
+  file->Close(file);
+  EXPECT_EQ(fake::tree("ESP"), (Tree{"\\d\\c.txt=c", "\\e\\moved=he"}));
+
+  ASSERT_EQ(open(root, u"\\d\\c.txt", R, 0, &file), EFI_SUCCESS);
+  EXPECT_EQ(set(u"x.txt", 1), EFI_ACCESS_DENIED);   // not on a read-only handle
+  file->Close(file);
+}
+
+TEST_F(FakeFileSystem, DeleteClosesTheHandleAndWarnsWhenItCannot)
+{
+  volume({"\\d\\a=1"});
+  struct Case {
+    const char16_t *path;
+    UINT64 mode;
+    EFI_STATUS status;
+  } cases[] = {
+    {u"\\d\\a", R, EFI_WARN_DELETE_FAILURE},   // opened read-only
+    {u"\\d", RW, EFI_WARN_DELETE_FAILURE},     // not empty
+    {u"\\", RW, EFI_WARN_DELETE_FAILURE},      // the root
+    {u"\\d\\a", RW, EFI_SUCCESS},
+    {u"\\d", RW, EFI_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    EFI_FILE_PROTOCOL *file;
+    ASSERT_EQ(open(root, c.path, c.mode, 0, &file), EFI_SUCCESS);
+    EXPECT_EQ(file->Delete(file), c.status) << fake::to_utf8(c.path);
+    EXPECT_EQ(fake::open_file_count(), 1u);
+    EXPECT_THROW(file->Close(file), fake::ScenarioEnd) << "a deleted handle is closed";
+  }
+  EXPECT_EQ(fake::tree("ESP"), Tree{});
+}
+
+TEST_F(FakeFileSystem, FaultsAndTheLeakReport)
+{
+  volume({"\\EFI\\Boot\\bootia32.efi=abc"});
+  fw().faults.fail(Call::FileOpen, 2, EFI_NO_MEDIA);
+  EFI_FILE_PROTOCOL *file;
+  EFI_FILE_PROTOCOL *second;
+  ASSERT_EQ(open(root, u"\\EFI\\Boot\\bootia32.efi", R, 0, &file), EFI_SUCCESS);
+  EXPECT_EQ(open(root, u"\\EFI\\Boot\\bootia32.efi", R, 0, &second), EFI_NO_MEDIA);
+  EXPECT_EQ(fake::leaked_files({}), "  ESP:\\EFI\\Boot\\bootia32.efi (open #2, read-only)\n");
+  EXPECT_EQ(fake::leaked_files({file}), "");
+  file->Close(file);
+}

@@ -1,0 +1,573 @@
+// Volumes and whole-file primitives on fake FAT volumes: the console text,
+// the whole tree afterwards, and nothing leaked on any path.
+#include "fake/firmware_test.h"
+
+#include "esp/file_primitives.h"
+#include "fake/file_system.h"
+#include "fake/images.h"
+
+using fake::Call;
+using fake::Tree;
+
+namespace {
+
+const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
+const char kBootmgfwTemp[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi.tmp";
+
+struct Fault {
+  Call call;
+  uint64_t nth;
+  EFI_STATUS status;
+};
+
+}  // namespace
+
+class FilePrimitives : public FirmwareTest {
+ protected:
+  // A volume "ESP" whose root the program holds as esp_root.
+  void esp(const std::vector<std::string> &lines, const fake::VolumeOptions &options = {})
+  {
+    fake::add_volume("ESP", lines, options);
+    esp_root = fake::open_root("ESP");
+  }
+  void inject(const std::vector<Fault> &faults)
+  {
+    for (const Fault &f : faults) {
+      fw().faults.fail(f.call, f.nth, f.status);
+    }
+  }
+  // For table cases, where TearDown sees only the last machine.
+  void expect_nothing_leaked(const std::string &name)
+  {
+    EXPECT_EQ(fw().pool.live_blocks(), 0u) << name << ": pool\n" << fw().pool.describe_live();
+    EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << name;
+  }
+};
+
+// --- open_volume -----------------------------------------------------------
+
+TEST_F(FilePrimitives, OpenVolumeOpensTheRootOfTheImagesDevice)
+{
+  fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
+  fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+  EFI_FILE_PROTOCOL *root = nullptr;
+  ASSERT_EQ(open_volume(fake::own_loaded_image(), &root), EFI_SUCCESS);
+  rescue_root = root;
+  EXPECT_TRUE(file_exists(root, c16(u"\\EFI\\Boot\\bootia32.efi")));
+  EXPECT_EQ(screen(), "");
+}
+
+TEST_F(FilePrimitives, OpenVolumeFailures)
+{
+  struct Case {
+    const char *name;
+    bool file_system;   // the image's device carries one
+    std::vector<Fault> faults;
+    EFI_STATUS status;
+    const char *screen;
+  } cases[] = {
+    {"no file system on the device", false, {}, EFI_UNSUPPORTED,
+     "Error: FileSystemProtocol 0x80000003\r\n"},
+    {"OpenVolume fails", true, {{Call::OpenVolume, 1, EFI_MEDIA_CHANGED}}, EFI_MEDIA_CHANGED,
+     "Error: OpenVolume 0x8000000D\r\n"},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
+    fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+    if (!c.file_system) {
+      fw().uninstall(fake::volume_device("USB"), gEfiSimpleFileSystemProtocolGuid);
+    }
+    inject(c.faults);
+    EFI_FILE_PROTOCOL *root = nullptr;
+    EXPECT_EQ(open_volume(fake::own_loaded_image(), &root), c.status) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// --- get_esp_volume --------------------------------------------------------
+
+TEST_F(FilePrimitives, GetEspVolumeInEspModeDoesNotSearch)
+{
+  esp({std::string(kBootmgfw) + "=MS"});
+  EFI_FILE_PROTOCOL *const root = esp_root;
+  EXPECT_EQ(get_esp_volume(), EFI_SUCCESS);
+  EXPECT_EQ(esp_root, root);
+  EXPECT_EQ(esp_device, nullptr);
+  EXPECT_EQ(fw().faults.count(Call::LocateHandleBuffer), 0u);
+}
+
+TEST_F(FilePrimitives, GetEspVolumeTakesTheFirstVolumeWithTheBootManager)
+{
+  fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
+  fake::add_volume("Data", {"\\EFI\\Microsoft\\Boot\\"});
+  const EFI_HANDLE first = fake::add_volume("ESP", {std::string(kBootmgfw) + "=MS"});
+  fake::add_volume("ESP2", {std::string("\\efi\\microsoft\\boot\\BOOTMGFW.EFI=MS too")});
+  ASSERT_EQ(get_esp_volume(), EFI_SUCCESS);
+  EXPECT_EQ(esp_device, first);
+  EXPECT_TRUE(file_exists(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi")));
+  EXPECT_EQ(fake::open_file_count(), 1u);   // the roots searched before are closed
+  EXPECT_EQ(screen(), "");
+}
+
+TEST_F(FilePrimitives, GetEspVolumeWithoutAnEspSearchesAgainNextTime)
+{
+  fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
+  EXPECT_EQ(get_esp_volume(), EFI_NOT_FOUND);
+  EXPECT_EQ(esp_root, nullptr);
+  EXPECT_EQ(esp_device, nullptr);
+  EXPECT_EQ(screen(), "");
+  EXPECT_EQ(fake::open_file_count(), 0u);
+
+  const EFI_HANDLE late = fake::add_volume("ESP", {std::string(kBootmgfw) + "=MS"});
+  EXPECT_EQ(get_esp_volume(), EFI_SUCCESS);
+  EXPECT_EQ(esp_device, late);
+  EXPECT_EQ(fw().faults.count(Call::LocateHandleBuffer), 2u);
+}
+
+TEST_F(FilePrimitives, GetEspVolumeSkipsVolumesItCannotOpen)
+{
+  struct Case {
+    const char *name;
+    std::vector<Fault> faults;
+    EFI_STATUS status;
+    const char *device;   // the volume chosen
+    const char *screen;
+  } cases[] = {
+    {"first file system unreachable", {{Call::HandleProtocol, 1, EFI_DEVICE_ERROR}},
+     EFI_SUCCESS, "ESP2", ""},
+    {"first volume does not open", {{Call::OpenVolume, 1, EFI_NO_MEDIA}}, EFI_SUCCESS, "ESP2",
+     ""},
+    {"marker does not open", {{Call::FileOpen, 1, EFI_DEVICE_ERROR}}, EFI_SUCCESS, "ESP2", ""},
+    {"no handle buffer", {{Call::LocateHandleBuffer, 1, EFI_OUT_OF_RESOURCES}},
+     EFI_OUT_OF_RESOURCES, nullptr,
+     "get_esp_volume error: LocateHandleBuffer() failed 0x80000009\r\n"},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    const EFI_HANDLE first = fake::add_volume("ESP1", {std::string(kBootmgfw) + "=MS"});
+    const EFI_HANDLE second = fake::add_volume("ESP2", {std::string(kBootmgfw) + "=MS"});
+    inject(c.faults);
+    EXPECT_EQ(get_esp_volume(), c.status) << c.name;
+    EXPECT_EQ(esp_device, c.device == nullptr ? nullptr
+                          : std::string(c.device) == "ESP1" ? first : second)
+        << c.name;
+    EXPECT_EQ(esp_root == nullptr, c.device == nullptr) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+TEST_F(FilePrimitives, GetEspVolumeWithNoFileSystemAtAllReportsTheSearch)
+{
+  EXPECT_EQ(get_esp_volume(), EFI_NOT_FOUND);
+  EXPECT_EQ(screen(), "get_esp_volume error: LocateHandleBuffer() failed 0x8000000E\r\n");
+}
+
+// --- file_exists -----------------------------------------------------------
+
+TEST_F(FilePrimitives, FileExistsMeansOpenableForWriting)
+{
+  struct Case {
+    const char *name;
+    const char16_t *path;
+    bool read_only_file;
+    bool write_protected;
+    BOOLEAN exists;
+  } cases[] = {
+    {"a file", u"\\EFI\\Boot\\bootia32.efi", false, false, TRUE},
+    {"any case", u"\\efi\\BOOT\\BootIA32.EFI", false, false, TRUE},
+    {"a directory", u"\\EFI\\Boot", false, false, TRUE},
+    {"missing", u"\\EFI\\Boot\\bootx64.efi", false, false, FALSE},
+    {"read-only file", u"\\EFI\\Boot\\bootia32.efi", true, false, FALSE},
+    {"write-protected volume", u"\\EFI\\Boot\\bootia32.efi", false, true, FALSE},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp({"\\EFI\\Boot\\bootia32.efi=x"}, {c.write_protected});
+    if (c.read_only_file) {
+      fake::set_attributes("ESP", "\\EFI\\Boot\\bootia32.efi", EFI_FILE_READ_ONLY);
+    }
+    EXPECT_EQ(file_exists(esp_root, c16(c.path)), c.exists) << c.name;
+    EXPECT_EQ(screen(), "") << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// --- file_read_all ---------------------------------------------------------
+
+TEST_F(FilePrimitives, FileReadAllHandsOutTheWholeFile)
+{
+  const std::string bytes("MZ\0\x90\xff rest", 9);
+  esp({"\\EFI\\Tarvex\\Boot\\vyr.cfg=" + bytes, "\\EFI\\Tarvex\\Boot\\empty.cfg="});
+  VOID *buffer = nullptr;
+  UINTN size = 0;
+  ASSERT_EQ(file_read_all(esp_root, c16(u"\\EFI\\TARVEX\\boot\\VYR.CFG"), &buffer, &size),
+            EFI_SUCCESS);
+  EXPECT_EQ(std::string(static_cast<char *>(buffer), size), bytes);
+  FreePool(buffer);
+
+  ASSERT_EQ(file_read_all(esp_root, c16(u"\\EFI\\Tarvex\\Boot\\empty.cfg"), &buffer, &size),
+            EFI_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  FreePool(buffer);
+  EXPECT_EQ(screen(), "");
+}
+
+TEST_F(FilePrimitives, FileReadAllFailures)
+{
+  // The information record of "a.bin": its fixed part and 6 UTF-16 units.
+  const UINTN info_size = SIZE_OF_EFI_FILE_INFO + 12;
+  const std::string info_alloc = " AllocatePool() error size=" + std::to_string(info_size) +
+                                 "\r\n";
+  struct Case {
+    const char *name;
+    const char16_t *path;
+    std::vector<Fault> faults;
+    uint64_t claimed_size;   // 0: the truth
+    EFI_STATUS status;
+    std::string screen;
+  } cases[] = {
+    {"missing", u"\\b.bin", {}, 0, EFI_NOT_FOUND, ""},
+    {"missing directory", u"\\x\\a.bin", {}, 0, EFI_NOT_FOUND, ""},
+    {"size query fails", u"\\a.bin", {{Call::FileGetInfo, 1, EFI_DEVICE_ERROR}}, 0,
+     EFI_DEVICE_ERROR, "File \\a.bin GetInfo() error 0x80000007\r\n"},
+    {"size query succeeds with no buffer", u"\\a.bin", {{Call::FileGetInfo, 1, EFI_SUCCESS}},
+     0, EFI_PROTOCOL_ERROR, "File \\a.bin GetInfo() error 0x80000018\r\n"},
+    {"no memory for the record", u"\\a.bin", {{Call::AllocatePool, 1, EFI_OUT_OF_RESOURCES}},
+     0, EFI_OUT_OF_RESOURCES, info_alloc},
+    {"record fails", u"\\a.bin", {{Call::FileGetInfo, 2, EFI_DEVICE_ERROR}}, 0,
+     EFI_DEVICE_ERROR, "File \\a.bin GetInfo() error2 0x80000007\r\n"},
+    {"no memory for the contents", u"\\a.bin",
+     {{Call::AllocatePool, 2, EFI_OUT_OF_RESOURCES}}, 0, EFI_OUT_OF_RESOURCES,
+     " AllocatePool() error2 size=5\r\n"},
+    {"read fails", u"\\a.bin", {{Call::FileRead, 1, EFI_DEVICE_ERROR}}, 0, EFI_DEVICE_ERROR,
+     "Read 0x80000007\r\n"},
+    {"short read", u"\\a.bin", {}, 9, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
+    {"a directory", u"\\dir", {}, 0, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp({"\\a.bin=12345", "\\dir\\b.bin=x"});
+    if (c.claimed_size != 0) {
+      fake::set_claimed_size("ESP", "\\a.bin", c.claimed_size);
+    }
+    inject(c.faults);
+    VOID *buffer = reinterpret_cast<VOID *>(0x1234);
+    UINTN size = 77;
+    EXPECT_EQ(file_read_all(esp_root, c16(c.path), &buffer, &size), c.status) << c.name;
+    EXPECT_EQ(buffer, reinterpret_cast<VOID *>(0x1234)) << c.name;
+    EXPECT_EQ(size, 77u) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// --- file_write_all --------------------------------------------------------
+
+TEST_F(FilePrimitives, FileWriteAllReplacesTheFileWhole)
+{
+  struct Case {
+    const char *name;
+    std::vector<std::string> before;
+    const char16_t *path;
+    Tree after;
+  } cases[] = {
+    {"new file", {"\\EFI\\Boot\\"}, u"\\EFI\\Boot\\bootia32.efi",
+     {"\\EFI\\Boot\\bootia32.efi=NEW"}},
+    {"over a longer file", {"\\EFI\\Boot\\bootia32.efi=the old contents"},
+     u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
+    {"takes the caller's case", {"\\EFI\\Boot\\bootia32.efi=old"}, u"\\efi\\boot\\BOOTIA32.EFI",
+     {"\\EFI\\Boot\\BOOTIA32.EFI=NEW"}},
+    {"a stale temporary file is replaced",
+     {"\\EFI\\Boot\\bootia32.efi=old", "\\EFI\\Boot\\bootia32.efi.tmp=half a copy"},
+     u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
+    {"an empty directory of that name", {"\\EFI\\Boot\\bootia32.efi\\"},
+     u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp(c.before);
+    EXPECT_EQ(file_write_all(esp_root, c16(c.path), "NEW", 3), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    EXPECT_EQ(screen(), "") << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// Whatever fails, the old file is still there, unchanged, and no temporary
+// file is left; only a failed rename keeps the new contents under the
+// temporary name, with the old file already gone.
+TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
+{
+  const std::string old_line = std::string(kBootmgfw) + "=Microsoft's";
+  const Tree old_tree = {old_line, "\\EFI\\Boot\\bootia32.efi=fallback"};
+  const std::string path(kBootmgfw);
+  struct Case {
+    const char *name;
+    std::vector<Fault> faults;
+    bool read_only_file;
+    bool write_protected;
+    uint64_t free_bytes;
+    EFI_STATUS status;
+    std::string screen;
+    Tree after;
+  } cases[] = {
+    {"volume full", {}, false, false, 9, EFI_VOLUME_FULL,
+     "File " + path + " write error 0x8000000B\r\n", old_tree},
+    {"write fails", {{Call::FileWrite, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited,
+     EFI_DEVICE_ERROR, "File " + path + " write error 0x80000007\r\n", old_tree},
+    {"write claims success short", {{Call::FileWrite, 1, EFI_SUCCESS}}, false, false,
+     fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " write error 0x80000007\r\n",
+     old_tree},
+    {"flush fails", {{Call::FileFlush, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited,
+     EFI_DEVICE_ERROR, "File " + path + " write error 0x80000007\r\n", old_tree},
+    {"read-only file", {}, true, false, fake::kUnlimited, EFI_ACCESS_DENIED,
+     "File " + path + " Open() error 0x8000000F\r\n", old_tree},
+    {"write-protected volume", {}, false, true, fake::kUnlimited, EFI_WRITE_PROTECTED,
+     "File " + path + " Open() error 0x80000008\r\n", old_tree},
+    {"temporary file cannot be created", {{Call::FileOpen, 3, EFI_DEVICE_ERROR}}, false, false,
+     fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " Open() error 0x80000007\r\n",
+     old_tree},
+    {"old file refuses to go", {{Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}}, false, false,
+     fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " delete error 0x2\r\n", old_tree},
+    {"deleting the old file fails", {{Call::FileDelete, 1, EFI_DEVICE_ERROR}}, false, false,
+     fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " delete error 0x80000007\r\n",
+     old_tree},
+    {"rename cannot be prepared", {{Call::FileGetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
+     fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " rename error 0x80000007\r\n",
+     old_tree},
+    {"rename fails", {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
+     fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " rename error 0x80000007\r\n",
+     {std::string(kBootmgfwTemp) + "=the product's loader", "\\EFI\\Boot\\bootia32.efi=fallback"}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp({old_line, "\\EFI\\Boot\\bootia32.efi=fallback"}, {c.write_protected, c.free_bytes});
+    if (c.read_only_file) {
+      fake::set_attributes("ESP", kBootmgfw, EFI_FILE_READ_ONLY);
+    }
+    inject(c.faults);
+    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
+                             "the product's loader", 20),
+              c.status)
+        << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    if (c.free_bytes != fake::kUnlimited) {
+      EXPECT_EQ(fake::free_bytes("ESP"), c.free_bytes) << c.name << ": room given back";
+    }
+    expect_nothing_leaked(c.name);
+  }
+}
+
+TEST_F(FilePrimitives, FileWriteAllKeepsAStaleTemporaryFileItCannotDelete)
+{
+  esp({std::string(kBootmgfw) + "=MS", std::string(kBootmgfwTemp) + "=stale"});
+  fw().faults.fail(Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE);
+  EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(screen(), std::string("File ") + kBootmgfw + " delete error 0x2\r\n");
+  EXPECT_EQ(fake::tree("ESP"),
+            (Tree{std::string(kBootmgfw) + "=MS", std::string(kBootmgfwTemp) + "=stale"}));
+}
+
+TEST_F(FilePrimitives, FileWriteAllIntoAMissingDirectory)
+{
+  esp({"\\EFI\\Boot\\"});
+  EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Tarvex\\Boot\\vyr.cfg"), "cfg", 3),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(screen(), "File \\EFI\\Tarvex\\Boot\\vyr.cfg Open() error 0x8000000E\r\n");
+  EXPECT_EQ(fake::tree("ESP"), (Tree{"\\EFI\\Boot\\"}));
+}
+
+// Every firmware call that file_write_all makes, failing in turn: the old
+// file or (after a failed rename) the new contents survive, nothing leaks.
+TEST_F(FilePrimitives, FileWriteAllSurvivesAnySingleFailure)
+{
+  const std::string old_line = std::string(kBootmgfw) + "=old";
+  const Tree old_tree = {old_line};
+  const Tree new_tree = {std::string(kBootmgfw) + "=NEW"};
+  const Tree renamed_failed = {std::string(kBootmgfwTemp) + "=NEW"};
+  const Call calls[] = {Call::FileOpen,  Call::FileWrite,   Call::FileFlush,
+                        Call::FileGetInfo, Call::FileDelete, Call::FileSetInfo,
+                        Call::FileClose, Call::AllocatePool};
+  // The calls of a run that succeeds.
+  esp({old_line});
+  ASSERT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
+            EFI_SUCCESS);
+  uint64_t made[static_cast<unsigned>(Call::Count)];
+  for (Call call : calls) {
+    made[static_cast<unsigned>(call)] = fw().faults.count(call);
+  }
+  for (Call call : calls) {
+    for (uint64_t nth = 1; nth <= made[static_cast<unsigned>(call)]; nth++) {
+      const std::string name = std::string(fake::call_name(call)) + " #" + std::to_string(nth);
+      fresh_machine();
+      esp({old_line});
+      fw().faults.fail(call, nth, EFI_DEVICE_ERROR);
+      const EFI_STATUS status =
+          file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3);
+      const Tree after = fake::tree("ESP");
+      if (!EFI_ERROR(status)) {
+        EXPECT_EQ(after, new_tree) << name;
+      } else if (call == Call::FileSetInfo) {
+        EXPECT_EQ(after, renamed_failed) << name;
+      } else {
+        EXPECT_EQ(after, old_tree) << name;
+      }
+      expect_nothing_leaked(name);
+    }
+  }
+}
+
+// --- file_copy -------------------------------------------------------------
+
+TEST_F(FilePrimitives, FileCopyAcrossVolumes)
+{
+  esp({std::string(kBootmgfw) + "=Microsoft's", "\\EFI\\Tarvex\\Boot\\"});
+  fake::add_volume("USB", {"\\EFI\\Tarvex\\vyrldr_x86.efi=loader"});
+  rescue_root = fake::open_root("USB");
+  EXPECT_EQ(file_copy(rescue_root, c16(u"\\EFI\\Tarvex\\vyrldr_x86.efi"), esp_root,
+                      c16(u"\\EFI\\Tarvex\\Boot\\vyrldr.efi")),
+            EFI_SUCCESS);
+  EXPECT_EQ(file_copy(rescue_root, c16(u"\\EFI\\Tarvex\\vyrldr_x86.efi"), esp_root,
+                      c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi")),
+            EFI_SUCCESS);
+  EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=loader",
+                                     "\\EFI\\Tarvex\\Boot\\vyrldr.efi=loader"}));
+  EXPECT_EQ(fake::tree("USB"), (Tree{"\\EFI\\Tarvex\\vyrldr_x86.efi=loader"}));
+  EXPECT_EQ(screen(), "");
+}
+
+TEST_F(FilePrimitives, FileCopyFailuresLeaveTheDestination)
+{
+  struct Case {
+    const char *name;
+    const char16_t *source;
+    std::vector<Fault> faults;
+    EFI_STATUS status;
+    std::string screen;
+  } cases[] = {
+    {"source missing", u"\\EFI\\Tarvex\\vyrdrv_x86.efi", {}, EFI_NOT_FOUND, ""},
+    {"source unreadable", u"\\EFI\\Tarvex\\vyrldr_x86.efi",
+     {{Call::FileRead, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR, "Read 0x80000007\r\n"},
+    {"destination write fails", u"\\EFI\\Tarvex\\vyrldr_x86.efi",
+     {{Call::FileWrite, 1, EFI_VOLUME_FULL}}, EFI_VOLUME_FULL,
+     std::string("File ") + kBootmgfw + " write error 0x8000000B\r\n"},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp({std::string(kBootmgfw) + "=Microsoft's"});
+    fake::add_volume("USB", {"\\EFI\\Tarvex\\vyrldr_x86.efi=loader"});
+    rescue_root = fake::open_root("USB");
+    inject(c.faults);
+    EXPECT_EQ(file_copy(rescue_root, c16(c.source), esp_root,
+                        c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi")),
+              c.status)
+        << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=Microsoft's"})) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// --- file_delete -----------------------------------------------------------
+
+TEST_F(FilePrimitives, FileDelete)
+{
+  struct Case {
+    const char *name;
+    const char16_t *path;
+    std::vector<Fault> faults;
+    bool read_only_file;
+    EFI_STATUS status;
+    std::string screen;
+    Tree after;
+  } cases[] = {
+    {"a file", u"\\EFI\\Tarvex\\Boot\\vyrgui.efi", {}, false, EFI_SUCCESS, "",
+     {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d"}},
+    {"any case", u"\\efi\\tarvex\\boot\\VYRGUI.EFI", {}, false, EFI_SUCCESS, "",
+     {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d"}},
+    {"missing", u"\\EFI\\Tarvex\\Boot\\vyrgui.sig", {}, false, EFI_SUCCESS, "",
+     {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d", "\\EFI\\Tarvex\\Boot\\vyrgui.efi=g"}},
+    {"read-only counts as gone", u"\\EFI\\Tarvex\\Boot\\vyrgui.efi", {}, true, EFI_SUCCESS, "",
+     {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d", "\\EFI\\Tarvex\\Boot\\vyrgui.efi=g"}},
+    {"delete refused", u"\\EFI\\Tarvex\\Boot\\vyrgui.efi",
+     {{Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}}, false, EFI_ACCESS_DENIED,
+     "File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x2\r\n",
+     {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d", "\\EFI\\Tarvex\\Boot\\vyrgui.efi=g"}},
+    {"a directory that is not empty", u"\\EFI\\Tarvex\\Boot", {}, false, EFI_ACCESS_DENIED,
+     "File \\EFI\\Tarvex\\Boot delete error 0x2\r\n",
+     {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d", "\\EFI\\Tarvex\\Boot\\vyrgui.efi=g"}},
+    {"delete fails", u"\\EFI\\Tarvex\\Boot\\vyrgui.efi",
+     {{Call::FileDelete, 1, EFI_DEVICE_ERROR}}, false, EFI_DEVICE_ERROR,
+     "File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x80000007\r\n",
+     {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d", "\\EFI\\Tarvex\\Boot\\vyrgui.efi=g"}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp({"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d", "\\EFI\\Tarvex\\Boot\\vyrgui.efi=g"});
+    if (c.read_only_file) {
+      fake::set_attributes("ESP", "\\EFI\\Tarvex\\Boot\\vyrgui.efi", EFI_FILE_READ_ONLY);
+    }
+    inject(c.faults);
+    EXPECT_EQ(file_delete(esp_root, c16(c.path)), c.status) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// --- dir_create and create_product_dirs ------------------------------------
+
+TEST_F(FilePrimitives, DirCreate)
+{
+  struct Case {
+    const char *name;
+    const char16_t *path;
+    bool write_protected;
+    EFI_STATUS status;
+    std::string screen;
+    Tree after;
+  } cases[] = {
+    {"new", u"\\EFI\\Tarvex", false, EFI_SUCCESS, "", {"\\EFI\\Tarvex\\", "\\EFI\\file=f"}},
+    {"already there", u"\\efi", false, EFI_SUCCESS, "", {"\\EFI\\file=f"}},
+    {"a plain file of that name", u"\\EFI\\file", false, EFI_SUCCESS, "", {"\\EFI\\file=f"}},
+    {"parent missing", u"\\EFI\\Tarvex\\Boot", false, EFI_NOT_FOUND,
+     "Directory \\EFI\\Tarvex\\Boot create error 0x8000000E\r\n", {"\\EFI\\file=f"}},
+    {"write-protected volume", u"\\EFI\\Tarvex", true, EFI_WRITE_PROTECTED,
+     "Directory \\EFI\\Tarvex create error 0x80000008\r\n", {"\\EFI\\file=f"}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp({"\\EFI\\file=f"}, {c.write_protected});
+    EXPECT_EQ(dir_create(esp_root, c16(c.path)), c.status) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+TEST_F(FilePrimitives, CreateProductDirs)
+{
+  esp({std::string(kBootmgfw) + "=MS"});
+  EXPECT_EQ(create_product_dirs(), EFI_SUCCESS);
+  const Tree made = {std::string(kBootmgfw) + "=MS", "\\EFI\\Tarvex\\Boot\\"};
+  EXPECT_EQ(fake::tree("ESP"), made);
+
+  const uint64_t opens = fw().faults.count(Call::FileOpen);
+  EXPECT_EQ(create_product_dirs(), EFI_SUCCESS);
+  EXPECT_EQ(fake::tree("ESP"), made);
+  EXPECT_EQ(fw().faults.count(Call::FileOpen), opens + 2);   // two look-ups, nothing made
+  EXPECT_EQ(screen(), "");
+}
+
+TEST_F(FilePrimitives, CreateProductDirsStopsAtTheParent)
+{
+  esp({std::string(kBootmgfw) + "=MS"}, {true});
+  EXPECT_EQ(create_product_dirs(), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(screen(), "Directory \\EFI\\Tarvex create error 0x80000008\r\n");
+  EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=MS"}));
+}

@@ -1,0 +1,308 @@
+// Putting the product's loader back in the Windows boot manager's place and
+// starting the Windows boot manager through its boot option.
+#include "fake/firmware_test.h"
+
+#include "fake/file_system.h"
+#include "fake/images.h"
+#include "fenced_bytes.h"
+#include "load_option_builder.h"
+#include "pe_fixtures.h"
+#include "preboot/windows_loader.h"
+
+using fake::Call;
+using fixture::Bytes;
+using fixture::operator+;
+
+namespace {
+
+const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
+const char kBootmBk[] = "\\EFI\\Microsoft\\Boot\\bootm_bk.efi";
+const char kBootia32[] = "\\EFI\\Boot\\bootia32.efi";
+const char kBootBk[] = "\\EFI\\Boot\\boot_bk.efi";
+const char kVyrldr[] = "\\EFI\\Tarvex\\Boot\\vyrldr.efi";
+
+std::string line(const char *path, const std::string &bytes)
+{
+  return std::string(path) + "=" + bytes;
+}
+
+const Bytes kWindowsOption =
+    fixture::loader_option(u"Windows Boot Manager", u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", {},
+                           Bytes{'W', 'I', 'N', 'D', 'O', 'W', 'S', 0});
+const Bytes kOtherOption = fixture::loader_option(u"Other", u"\\EFI\\Other\\other.efi");
+
+}  // namespace
+
+class WindowsLoader : public FirmwareTest {
+ protected:
+  void SetUp() override
+  {
+    FirmwareTest::SetUp();
+    fresh();
+  }
+
+  void fresh()
+  {
+    fresh_machine();
+    kept_pool.clear();
+    windows_parent_image = nullptr;
+    own_device_path = nullptr;
+    windows_loader_moved = FALSE;
+    ms = pe_fixture("pe32_microsoft");
+    ours = pe_fixture("pe32_vendor");
+    started.clear();
+    auto windows = [this](const fake::RunningImage &img) {
+      started.push_back(img.path);
+      options = img.load_options();
+      // The record stays with the Windows boot manager.
+      kept_pool.push_back(img.loaded_image->LoadOptions);
+      if (windows_returns) {
+        return EFI_SUCCESS;
+      }
+      fake::hand_off("Windows");
+    };
+    fake::register_image_by_path(kBootmgfw, windows);
+    fake::register_image_by_path(kBootmBk, windows);
+    fixture::set_boot_order({1, 3});
+    fixture::set_boot_option(1, kOtherOption);
+    fixture::set_boot_option(3, kWindowsOption);
+  }
+
+  // The ESP holds these files; the application was loaded from it.
+  void esp(const std::vector<std::string> &lines)
+  {
+    fake::add_volume("ESP", lines);
+    fake::set_loaded_from("ESP", kBootmgfw);
+  }
+
+  // windows_init then the hand-off, as the pre-boot sequence runs them.
+  Ended boot(EFI_STATUS *init, EFI_STATUS *start)
+  {
+    *start = EFI_SUCCESS;
+    return run([&] {
+      *init = windows_init(fw().image_handle);
+      kept_pool.push_back(own_device_path);   // kept for the hand-off
+      if (!EFI_ERROR(*init)) {
+        *start = start_windows_loader();
+      }
+    });
+  }
+
+  std::string ms, ours;
+  std::vector<std::string> started;
+  std::vector<uint8_t> options;
+  bool windows_returns = false;
+};
+
+TEST_F(WindowsLoader, FileSituations)
+{
+  struct Case {
+    const char *name;
+    std::vector<std::string> before;   // as lines, with the fixtures' bytes
+    std::vector<std::string> after;
+    EFI_STATUS init;
+    const char *started;               // null: nothing started
+  };
+  auto cases = [&]() -> std::vector<Case> {
+    return {
+      {"Windows alone: nothing changes, bootmgfw.efi starts",
+       {line(kBootmgfw, ms)}, {line(kBootmgfw, ms)}, EFI_SUCCESS, kBootmgfw},
+      {"product installed: nothing changes, the backup starts",
+       {line(kBootmgfw, ours), line(kBootmBk, ms), line(kVyrldr, ours)},
+       {line(kBootmgfw, ours), line(kBootmBk, ms), line(kVyrldr, ours)}, EFI_SUCCESS, kBootmBk},
+      {"Windows update put Microsoft's file back: the loader goes back over it",
+       {line(kBootmgfw, ms + "v2"), line(kBootmBk, ms), line(kVyrldr, ours)},
+       {line(kBootmgfw, ours), line(kBootmBk, ms + "v2"), line(kVyrldr, ours)}, EFI_SUCCESS,
+       kBootmBk},
+      {"fallback pair: Microsoft's bootia32.efi is saved and replaced",
+       {line(kBootmgfw, ms), line(kBootia32, ms + "fb"), line(kBootBk, "old"),
+        line(kVyrldr, ours)},
+       {line(kBootmgfw, ms), line(kBootia32, ours), line(kBootBk, ms + "fb"),
+        line(kVyrldr, ours)},
+       EFI_SUCCESS, kBootmgfw},
+      {"fallback pair: the product's bootia32.efi is left alone",
+       {line(kBootmgfw, ms), line(kBootia32, ours), line(kBootBk, ms)},
+       {line(kBootmgfw, ms), line(kBootia32, ours), line(kBootBk, ms)}, EFI_SUCCESS, kBootmgfw},
+      {"fallback backup without bootia32.efi: the read fails",
+       {line(kBootmgfw, ms), line(kBootBk, ms)}, {line(kBootmgfw, ms), line(kBootBk, ms)},
+       EFI_NOT_FOUND, nullptr},
+      {"no bootmgfw.efi: the read fails", {line(kBootmBk, ms)}, {line(kBootmBk, ms)},
+       EFI_NOT_FOUND, nullptr},
+    };
+  };
+  for (const Case &c : cases()) {
+    fresh();
+    esp(c.before);
+    EFI_STATUS init, start;
+    const Ended ended = boot(&init, &start);
+    EXPECT_EQ(init, c.init) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), fake::Tree(c.after.begin(), c.after.end())) << c.name;
+    if (c.started != nullptr) {
+      EXPECT_EQ(ended, Ended::HandedOff) << c.name;
+      EXPECT_EQ(started, std::vector<std::string>{c.started}) << c.name;
+    } else {
+      EXPECT_EQ(ended, Ended::Returned) << c.name;
+      EXPECT_TRUE(started.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(WindowsLoader, ProductLoaderWithoutBackupFailsWithTheLoadStatus)
+{
+  esp({line(kBootmgfw, ours), line(kVyrldr, ours)});
+  EFI_STATUS init, start;
+  EXPECT_EQ(boot(&init, &start), Ended::Returned);
+  EXPECT_EQ(init, EFI_SUCCESS);
+  EXPECT_EQ(start, EFI_NOT_FOUND);
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(WindowsLoader, TheWindowsBootManagerGetsItsWholeRecord)
+{
+  // Not moved: the record exactly as in NVRAM, optional data included.
+  esp({line(kBootmgfw, ms)});
+  EFI_STATUS init, start;
+  ASSERT_EQ(boot(&init, &start), Ended::HandedOff);
+  EXPECT_EQ(options, kWindowsOption);
+
+  // Moved: the same record with the file name replaced; NVRAM untouched.
+  fresh();
+  esp({line(kBootmgfw, ours), line(kBootmBk, ms)});
+  ASSERT_EQ(boot(&init, &start), Ended::HandedOff);
+  EXPECT_EQ(options, fixture::loader_option(u"Windows Boot Manager",
+                                            u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi", {},
+                                            Bytes{'W', 'I', 'N', 'D', 'O', 'W', 'S', 0}));
+  EXPECT_EQ(*fixture::boot_option(3), kWindowsOption);
+  EXPECT_EQ(fw().faults.count(Call::SetVariable), 0u);
+}
+
+TEST_F(WindowsLoader, AWindowsBootManagerThatReturnsIsALoadError)
+{
+  windows_returns = true;
+  esp({line(kBootmgfw, ms)});
+  EFI_STATUS init, start;
+  EXPECT_EQ(boot(&init, &start), Ended::Returned);
+  EXPECT_EQ(start, EFI_LOAD_ERROR);
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(WindowsLoader, HandOffWithoutWindowsInitIsALoadError)
+{
+  EXPECT_EQ(start_windows_loader(), EFI_LOAD_ERROR);
+}
+
+TEST_F(WindowsLoader, FindsTheOptionInBootOrderOrder)
+{
+  struct Case {
+    const char *name;
+    std::vector<uint16_t> order;
+    std::vector<std::pair<uint16_t, Bytes>> options;
+    EFI_STATUS status;
+    Bytes found;
+  };
+  const Bytes capitals =
+      fixture::loader_option(u"Windows", u"\\EFI\\MICROSOFT\\BOOT\\BOOTMGFW.EFI");
+  const Bytes slashes = fixture::loader_option(u"W", u"/EFI/Microsoft/Boot/bootmgfw.efi");
+  const Bytes no_backslash = fixture::loader_option(u"W", u"EFI\\Microsoft\\Boot\\bootmgfw.efi");
+  const Bytes longer = fixture::loader_option(u"W", u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi2");
+  const Bytes file_only = fixture::load_option(
+      1, u"W", fixture::file_node(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi") + fixture::end_node());
+  const Case cases[] = {
+    {"option 10 is Boot000A", {10}, {{10, kWindowsOption}}, EFI_SUCCESS, kWindowsOption},
+    {"path in capitals", {2}, {{2, capitals}}, EFI_SUCCESS, capitals},
+    {"first match wins", {5, 3}, {{5, capitals}, {3, kWindowsOption}}, EFI_SUCCESS, capitals},
+    {"missing option skipped", {7, 3}, {{3, kWindowsOption}}, EFI_SUCCESS, kWindowsOption},
+    {"forward slashes", {2}, {{2, slashes}}, EFI_NOT_FOUND, {}},
+    {"no leading backslash", {2}, {{2, no_backslash}}, EFI_NOT_FOUND, {}},
+    {"a longer name", {2}, {{2, longer}}, EFI_NOT_FOUND, {}},
+    {"first node not a hard drive", {2}, {{2, file_only}}, EFI_NOT_FOUND, {}},
+    {"no BootOrder", {}, {{3, kWindowsOption}}, EFI_NOT_FOUND, {}},
+  };
+  for (const Case &c : cases) {
+    fresh();
+    fw().nvram.vars.clear();
+    fixture::set_boot_order(c.order);
+    for (const auto &o : c.options) {
+      fixture::set_boot_option(o.first, o.second);
+    }
+    VOID *option = nullptr;
+    UINTN size = 0;
+    EXPECT_EQ(find_windows_boot_option(&option, &size), c.status) << c.name;
+    if (c.status == EFI_SUCCESS) {
+      const auto *bytes = static_cast<const uint8_t *>(option);
+      EXPECT_EQ(Bytes(bytes, bytes + size), c.found) << c.name;
+      FreePool(option);
+    }
+    EXPECT_EQ(fw().pool.live_blocks(), 0u) << c.name;
+  }
+}
+
+TEST_F(WindowsLoader, MalformedOptionsNeverMatchAndAreNotReadOutside)
+{
+  const Bytes hd = fixture::hard_drive_node();
+  const Bytes file = fixture::file_node(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
+  const Bytes description = fixture::utf16(u"W");
+  const Bytes header = {1, 0, 0, 0, 0, 0};   // attributes; the list length is not used
+  struct Case {
+    const char *name;
+    Bytes record;
+  } cases[] = {
+    {"description without its terminator", header + fixture::utf16(u"Windows", false)},
+    {"no room for the first node", header + description + Bytes{4, 1}},
+    {"hard drive node past the record", header + description + Bytes(hd.begin(), hd.end() - 2)},
+    {"hard drive node shorter than its header",
+     header + description + fixture::raw_node(4, 1, 2) + file + fixture::end_node()},
+    {"file node past the record",
+     header + description + hd + Bytes(file.begin(), file.end() - 4)},
+    {"file node shorter than its header", header + description + hd + fixture::raw_node(4, 4, 3)},
+    {"nothing after the hard drive node", header + description + hd},
+  };
+  for (const auto &c : cases) {
+    FencedBytes record(c.record);
+    EXPECT_FALSE(is_windows_boot_option(record.data(), record.size())) << c.name;
+    EXPECT_EQ(build_windows_loader_path(nullptr, record.data(), record.size(), TRUE), nullptr)
+        << c.name;
+    EXPECT_EQ(record.bytes(), c.record) << c.name << ": the record was written";
+  }
+}
+
+TEST_F(WindowsLoader, BackupNameReplacesTheLastThirteenCharacters)
+{
+  fake::add_volume("ESP", {});
+  const std::vector<uint8_t> volume = fake::volume_device_path("ESP");
+  auto *volume_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(
+      const_cast<uint8_t *>(volume.data()));
+  struct Case {
+    std::u16string path;
+    std::u16string moved;
+  } cases[] = {
+    {u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi"},
+    {u"\\EFI\\MICROSOFT\\BOOT\\BOOTMGFW.EFI", u"\\EFI\\MICROSOFT\\BOOT\\BOOTM_BK.EFI"},
+    {u"\\EFI\\Microsoft\\Boot\\BOOTMGFW.EFi", u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi"},
+    {u"x\\bootmgfw.efi", u"x\\bootm_bk.efi"},
+    {u"\\bootmgfw.efi", u"\\bootmgfw.efi"},   // 13 characters: nothing replaced
+  };
+  for (const auto &c : cases) {
+    Bytes record = fixture::loader_option(u"W", c.path);
+    EFI_DEVICE_PATH_PROTOCOL *path =
+        build_windows_loader_path(volume_path, record.data(), record.size(), TRUE);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(fake::device_path_text(path), "[ESP]" + fake::to_utf8(c.moved));
+    EXPECT_EQ(record, fixture::loader_option(u"W", c.moved));
+    FreePool(path);
+  }
+
+  // A file node without its terminator: nothing is written past the node,
+  // and EDK II refuses to join such a path.
+  const Bytes tail = fixture::end_node();
+  const Bytes unterminated = fixture::load_option(
+      1, u"W",
+      fixture::hard_drive_node() +
+          fixture::node(4, 4, fixture::utf16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", false)) +
+          tail);
+  FencedBytes record(unterminated);
+  EXPECT_EQ(build_windows_loader_path(volume_path, record.data(), record.size(), TRUE), nullptr);
+  const Bytes after = record.bytes();
+  EXPECT_EQ(Bytes(after.end() - tail.size(), after.end()), tail);
+  EXPECT_EQ(after.size(), unterminated.size());
+}

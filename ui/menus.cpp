@@ -1,0 +1,208 @@
+#include "ui/menus.h"
+
+#include "esp/bootloader.h"
+#include "esp/configuration.h"
+#include "rescue/password_ops.h"
+#include "rescue/system_information.h"
+#include "rescue/volume_ops.h"
+#include "ui/key_input.h"
+#include "ui/line_editors.h"
+
+#define SEPARATOR_LINE "--------------------------------------------------------------------\n"
+
+namespace {
+
+// How a menu reports what an operation returned.
+enum report_kind {
+  REPORT_NONE,
+  REPORT_CANCEL_OR_ERROR,
+  REPORT_ERROR_UNLESS_ABORTED,
+  REPORT_ERROR_ALWAYS,
+};
+
+void report(EFI_STATUS status, report_kind kind, BOOLEAN pause)
+{
+  switch (kind) {
+  case REPORT_CANCEL_OR_ERROR:
+    if (status == EFI_ABORTED) {
+      AsciiPrint("Canceled\n");
+    } else if (EFI_ERROR(status)) {
+      AsciiPrint("Error: %x\n", status);
+    }
+    break;
+  case REPORT_ERROR_UNLESS_ABORTED:
+    if (EFI_ERROR(status) && status != EFI_ABORTED) {
+      AsciiPrint("Error: %x\n", status);
+    }
+    break;
+  case REPORT_ERROR_ALWAYS:
+    if (EFI_ERROR(status)) {
+      AsciiPrint("Error: %x\n", status);
+    }
+    break;
+  case REPORT_NONE:
+    break;
+  }
+  if (pause) {
+    wait_any_key();
+  }
+}
+
+// Reads a one-digit choice. TRUE with the choice when it is 1..items;
+// *status is what the editor returned.
+BOOLEAN read_choice(UINT64 items, UINT64 *choice, EFI_STATUS *status)
+{
+  *status = read_number(1, choice);
+  return !EFI_ERROR(*status) && *choice - 1 <= items - 1;
+}
+
+void reboot()
+{
+  gRT->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, NULL);
+}
+
+// Items 4 of the main and the advanced settings menu.
+void confirmed_bootloader_recovery(BOOLEAN overwrite)
+{
+  if (!confirm_yes_no(STR16("Are you sure you want to restore Bootloader? [y/n]:"))) {
+    return;
+  }
+  AsciiPrint(overwrite ? "Starting Bootloader recovery (with windows-loader overwrite).. \n"
+                       : "Starting Bootloader recovery.. \n");
+  report(bootloader_recovery(overwrite), REPORT_ERROR_ALWAYS, TRUE);
+}
+
+}  // namespace
+
+void main_menu()
+{
+  AsciiPrint("                Korvane Full Disk Encryption             \n");
+  for (;;) {
+    AsciiPrint("\n");
+    AsciiPrint("---------------------------- Main menu -----------------------------\n");
+    AsciiPrint("[1] Password change\n");
+    AsciiPrint("[2] Password reset with recovery-code\n");
+    AsciiPrint("[3] Volume decryption\n");
+    AsciiPrint("[4] Bootloader recovery\n");
+    AsciiPrint("[5] Bootloader remove\n");
+    AsciiPrint("[6] Advanced settings\n");
+    AsciiPrint("[7] Reboot\n");
+    AsciiPrint(SEPARATOR_LINE);
+    AsciiPrint("Type 1..7 to select option: ");
+
+    UINT64 choice;
+    EFI_STATUS status;
+    // Nothing leaves the main menu, ESC included.
+    if (!read_choice(7, &choice, &status)) {
+      continue;
+    }
+    switch (choice) {
+    case 1:
+      report(password_change(), REPORT_CANCEL_OR_ERROR, TRUE);
+      break;
+    case 2:
+      report(password_reset(), REPORT_CANCEL_OR_ERROR, TRUE);
+      break;
+    case 3:
+      report(decrypt_volume(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
+      break;
+    case 4:
+      confirmed_bootloader_recovery(FALSE);
+      break;
+    case 5:
+      if (confirm_yes_no(STR16("Are you sure you want to remove Bootloader? [y/n]:"))) {
+        AsciiPrint("Starting Bootloader removal.. \n");
+        report(bootloader_remove(), REPORT_ERROR_ALWAYS, TRUE);
+      }
+      break;
+    case 6:
+      advanced_settings_menu();
+      break;
+    case 7:
+      reboot();
+      break;
+    }
+  }
+}
+
+EFI_STATUS service_menu()
+{
+  for (;;) {
+    AsciiPrint("\n");
+    AsciiPrint(SEPARATOR_LINE);
+    AsciiPrint("[1] Change password\n");
+    AsciiPrint("[2] Reset password with recovery-code\n");
+    AsciiPrint("[3] Volume decryption\n");
+    AsciiPrint("[4] System information\n");
+    AsciiPrint("[5] Reboot\n");
+    AsciiPrint(SEPARATOR_LINE);
+    AsciiPrint("Type 1..5 to select option (or press ESC to exit): ");
+
+    UINT64 choice;
+    EFI_STATUS status;
+    if (!read_choice(5, &choice, &status)) {
+      if (status == EFI_ABORTED) {
+        return EFI_SUCCESS;
+      }
+      continue;
+    }
+    switch (choice) {
+    case 1:
+      report(password_change(), REPORT_CANCEL_OR_ERROR, TRUE);
+      break;
+    case 2:
+      report(password_reset(), REPORT_CANCEL_OR_ERROR, TRUE);
+      break;
+    case 3:
+      report(decrypt_volume(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
+      break;
+    case 4:
+      report(system_information(), REPORT_ERROR_ALWAYS, FALSE);
+      break;
+    case 5:
+      reboot();
+      break;
+    }
+  }
+}
+
+EFI_STATUS advanced_settings_menu()
+{
+  for (;;) {
+    AsciiPrint("\n");
+    AsciiPrint("--------------------- Advanced settings menu -----------------------\n");
+    AsciiPrint("[1] Remove encrypted volume from configuration\n");
+    AsciiPrint("[2] Configuration recovery\n");
+    AsciiPrint("[3] Configuration remove\n");
+    AsciiPrint("[4] Bootloader recovery with windows-loader overwrite\n");
+    AsciiPrint("[5] System information\n");
+    AsciiPrint(SEPARATOR_LINE);
+    AsciiPrint("Type 1..5 to select option (or press ESC to return): ");
+
+    UINT64 choice;
+    EFI_STATUS status;
+    if (!read_choice(5, &choice, &status)) {
+      if (status == EFI_ABORTED) {
+        return EFI_SUCCESS;
+      }
+      continue;
+    }
+    switch (choice) {
+    case 1:
+      report(remove_volume_record(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
+      break;
+    case 2:
+      report(configuration_recovery(), REPORT_CANCEL_OR_ERROR, FALSE);
+      break;
+    case 3:
+      report(configuration_remove(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
+      break;
+    case 4:
+      confirmed_bootloader_recovery(TRUE);
+      break;
+    case 5:
+      report(system_information(), REPORT_ERROR_ALWAYS, FALSE);
+      break;
+    }
+  }
+}
