@@ -1,8 +1,7 @@
 // Bootloader recovery and removal over whole ESPs: each case checks the
 // status, the console, the ESP and the rescue medium file by file, the boot
 // menu and that nothing leaked; the sweeps fail every firmware call of each
-// case in turn, and run the ESP full at every size, and find every file with
-// its old or its new bytes.
+// case in turn and run the ESP full at every size, and find no file lost.
 #include "fake/firmware_test.h"
 
 #include <functional>
@@ -236,6 +235,13 @@ EFI_STATUS run_op(Op op)
   return EFI_UNSUPPORTED;
 }
 
+struct Fault {
+  fake::Call call;
+  uint64_t nth;
+  EFI_STATUS status;
+  uint64_t times = 1;
+};
+
 struct Case {
   const char *name;
   Op op;
@@ -458,8 +464,115 @@ TEST_F(Bootloader, EspStatesAndOperations)
   }
 }
 
+// The messages and statuses of the steps that fail, and what each leaves.
+TEST_F(Bootloader, FailingSteps)
+{
+  const esp_states::LoaderFiles &l = loaders();
+  const Files fresh = windows_esp();
+  const Files installed = installed_esp();
+  const Files update = windows_update_esp();
+  const Files default_update = with(installed, {{kBootia32, l.microsoft_update}});
+  const std::string fresh_recovery = restore_product_lines() + kCreated;
+  struct Failing {
+    const char *name;
+    Op op;
+    Files esp;
+    Menu menu;
+    std::vector<const char *> read_only;
+    std::vector<Fault> faults;
+    EFI_STATUS status;
+    std::string screen;
+    Files esp_after;
+    const char *menu_after;
+  } cases[] = {
+      {"an image cannot be written", Op::Recover, fresh, Menu::WindowsOnly, {},
+       {{fake::Call::FileWrite, 2, EFI_VOLUME_FULL}}, EFI_VOLUME_FULL,
+       restore(kLoader) + restore(kGui) +
+           crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.efi write error 0x8000000B\n"),
+       with(fresh, {{kLoader, l.ours}}), kMenuWindowsOnly},
+      {"a signature file cannot be written", Op::Recover, fresh, Menu::WindowsOnly, {},
+       {{fake::Call::FileWrite, 5, EFI_VOLUME_FULL}}, EFI_SUCCESS,
+       restore(kLoader) + restore(kGui) + restore(kDriver) + restore(kLoaderSig) +
+           restore(kGuiSig) +
+           crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.sig write error 0x8000000B\n"
+                "Warning: file \\EFI\\Tarvex\\vyrgui_x86.sig not found\n") +
+           restore(kDriverSig) + kCreated + kRecovered,
+       with(fresh, without(new_product_files(), {kGuiSig})), kMenuOwnCreated},
+      {"the boot entry is refused", Op::RecoverOverwrite, fresh, Menu::WindowsOnly, {},
+       {{fake::Call::SetVariable, 1, EFI_WRITE_PROTECTED}}, EFI_WRITE_PROTECTED,
+       restore_product_lines() + crlf("Error: EfiCreateBootMenuItem() 80000008\n"),
+       with(fresh, new_product_files()), kMenuWindowsOnly},
+      // Only bootmgfw.efi's failed backup names the file it could not keep.
+      {"bootmgfw.efi cannot be backed up", Op::RecoverOverwrite, update, Menu::Installed,
+       {kBootmBk}, {}, EFI_ACCESS_DENIED,
+       restore_product_lines() + kAlreadyFirst + backup(kBootmgfw) +
+           crlf("File \\EFI\\Microsoft\\Boot\\bootm_bk.efi Open() error 0x8000000F\n"
+                "Error: file \\EFI\\Microsoft\\Boot\\bootmgfw.efi not found\n"),
+       with(update, new_product_files()), kMenuInstalled},
+      {"bootia32.efi cannot be backed up", Op::RecoverOverwrite, default_update,
+       Menu::Installed, {kBootBk}, {}, EFI_ACCESS_DENIED,
+       restore_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + backup(kBootia32) +
+           crlf("File \\EFI\\Boot\\boot_bk.efi Open() error 0x8000000F\n"),
+       with(with(default_update, new_product_files()), {{kBootmgfw, l.ours}}), kMenuInstalled},
+      {"bootmgfw.efi cannot be overwritten", Op::RecoverOverwrite, fresh, Menu::WindowsOnly,
+       {kBootmgfw}, {}, EFI_ACCESS_DENIED,
+       fresh_recovery + backup(kBootmgfw) + overwrite(kBootmgfw) +
+           crlf("File \\EFI\\Microsoft\\Boot\\bootmgfw.efi Open() error 0x8000000F\n"),
+       with(with(fresh, new_product_files()), {{kBootmBk, l.microsoft}}), kMenuOwnCreated},
+      {"the boot entries cannot be removed", Op::Remove, installed, Menu::Installed, {},
+       {{fake::Call::SetVariable, 1, EFI_WRITE_PROTECTED, 100}}, EFI_WRITE_PROTECTED,
+       crlf("Error: EfiRemoveBootMenuItem() can't remove item Boot0004 from BootMenu "
+            "0x80000008\n"
+            "Error: EfiRemoveBootMenuItem() 0x80000008.\n"
+            "Error: EfiRemoveBootMenuItemSimple() can't remove item Boot0004 from BootMenu "
+            "0x80000008\n"
+            "Error: EfiRemoveBootMenuItemSimple() 0x80000008.\n"
+            "Error: EfiRemoveBootMenuItem() can't remove item Boot0001 from BootMenu "
+            "0x80000008\n"
+            "Error: EfiRemoveBootMenuItem() 0x80000008.\n"
+            "Error: EfiRemoveBootMenuItemSimple() can't remove item Boot0001 from BootMenu "
+            "0x80000008\n"
+            "Error: EfiRemoveBootMenuItemSimple() 0x80000008.\n"),
+       installed, kMenuInstalled},
+      {"Microsoft's file cannot be put back", Op::Remove, installed, Menu::Installed,
+       {kBootmgfw}, {}, EFI_ACCESS_DENIED,
+       kEntryRemoved + restore(kBootmgfw) +
+           crlf("File \\EFI\\Microsoft\\Boot\\bootmgfw.efi Open() error 0x8000000F\n"
+                "Error: file \\EFI\\Microsoft\\Boot\\bootm_bk.efi copy error 0x8000000F\n"),
+       installed, kMenuWindowsOnly},
+      {"the backup cannot be deleted after the restore", Op::Remove, installed, Menu::Installed,
+       {}, {{fake::Call::FileDelete, 2, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
+       kEntryRemoved + restore(kBootmgfw) +
+           crlf("File \\EFI\\Microsoft\\Boot\\bootm_bk.efi delete error 0x80000007\n"),
+       with(installed, {{kBootmgfw, l.microsoft}}), kMenuWindowsOnly},
+      {"a product file cannot be deleted", Op::Remove, installed, Menu::Installed, {},
+       {{fake::Call::FileDelete, 6, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
+       kEntryRemoved + restore(kBootmgfw) + restore(kBootia32) + del(kLoader) + del(kGui) +
+           crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x80000007\n"),
+       without(with(installed, {{kBootmgfw, l.microsoft}, {kBootia32, l.microsoft}}),
+               {kBootmBk, kBootBk, kLoader}),
+       kMenuWindowsOnly},
+  };
+  for (const Failing &c : cases) {
+    start({c.name, c.op, c.esp, medium(), c.menu, "", 0, "", {}, ""});
+    for (const char *path : c.read_only) {
+      fake::set_attributes("ESP", path, EFI_FILE_READ_ONLY);
+    }
+    for (const Fault &f : c.faults) {
+      fw().faults.fail(f.call, f.nth, f.status, f.times);
+    }
+    EXPECT_EQ(run_op(c.op), c.status) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(esp_states::readable(esp_states::files_of("ESP")),
+              esp_states::readable(c.esp_after))
+        << c.name;
+    EXPECT_EQ(boot_menu(), c.menu_after) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
 // Every swept firmware call of every case, failing in turn.
-TEST_F(Bootloader, AnyFailingCallLeavesEveryFileOldOrNew)
+TEST_F(Bootloader, AnyFailingCallLosesNoFile)
 {
   for (const Case &c : cases()) {
     start(c);
@@ -488,7 +601,7 @@ TEST_F(Bootloader, AnyFailingCallLeavesEveryFileOldOrNew)
 }
 
 // The ESP runs full after every amount of data, in steps.
-TEST_F(Bootloader, AFullEspLeavesEveryFileOldOrNew)
+TEST_F(Bootloader, AFullEspLosesNoFile)
 {
   for (const Case &c : cases()) {
     start(c);
