@@ -23,7 +23,12 @@ set +u
 . "$EDK2/edksetup.sh" >/dev/null
 set -u
 
-build -p VyrRescuePkg.dsc -a IA32 -t GCC5 -b "$TARGET" -n "$(nproc)" -q "$@"
+if ! build -p VyrRescuePkg.dsc -a IA32 -t GCC5 -b "$TARGET" -n "$(nproc)" -q "$@"; then
+  # -q hides the compiler's words: build again to show them.
+  build -p VyrRescuePkg.dsc -a IA32 -t GCC5 -b "$TARGET" -n 1 "$@" 2>&1 \
+    | grep -E 'error|warning|undefined reference|note:' | grep -v '^"gcc"' >&2 || true
+  exit 1
+fi
 
 OUT=$ROOT/build/edk2/${TARGET}_GCC5/IA32
 
