@@ -12,7 +12,7 @@ def sha256_of(path):
 
 
 @scenario
-def product_waits_for_a_key_then_returns(env):
+def rescue_stick_shows_the_main_menu_and_reboots(env):
     stick = env.rescue_stick()
     volume = disk_images.FatVolume(stick, disk_images.PARTITION_START_LBA * disk_images.SECTOR)
     before = volume.tree()
@@ -24,9 +24,11 @@ def product_waits_for_a_key_then_returns(env):
           "the stick is not laid out as the rescue medium: %s" % sorted(before))
     with env.boot([Drive(stick)]) as machine:
         machine.expect_re(vm.FIRMWARE_BOOTS.pattern, BOOT_TIMEOUT)
-        machine.expect("Press any key to continue..", BOOT_TIMEOUT)
+        machine.expect("                Korvane Full Disk Encryption             ", BOOT_TIMEOUT)
+        machine.expect("[7] Reboot")
+        machine.expect("Type 1..7 to select option: ")
+        machine.type("7")
         machine.press("enter")
-        # The application returned success: OVMF does not try the next entry
-        # but opens its own boot manager menu.
-        machine.expect_re(vm.FIRMWARE_FRONT_PAGE.pattern, BOOT_TIMEOUT)
+        reason = machine.wait_exit(BOOT_TIMEOUT)
+        check(reason == "reset", "Reboot ended the machine by %s, not a reset" % reason)
     check(volume.tree() == before, "the boot changed files on the stick")

@@ -1,0 +1,256 @@
+#include "esp/bootloader.h"
+
+#include "bootmenu/boot_entries.h"
+#include "esp/esp_paths.h"
+#include "esp/file_primitives.h"
+#include "esp/pe_version.h"
+#include "preboot/program_state.h"
+#include "ui/line_editors.h"
+
+// The question for a foreign bootmgfw.efi names the file in its own text;
+// the one for bootia32.efi is printed with the path and asked empty.
+#define FOREIGN_WINDOWS_LOADER_QUESTION                                               \
+  STR16("\nFile \\EFI\\Microsoft\\Boot\\bootmgfw.efi is a third party bootloader\n" \
+        "and it will be overwritten. Are you sure you want to continue? [y/n]:")
+#define FOREIGN_LOADER_TEXT                             \
+  "\nFile %s is a third party bootloader\nand it will " \
+  "be overwritten. Are you sure you want to continue? [y/n]:"
+
+struct product_file {
+  const CHAR16 *esp_path;
+  const CHAR16 *rescue_path;
+};
+
+// A loader place on the ESP and the name Microsoft's file is kept under.
+struct loader_pair {
+  const CHAR16 *loader;
+  const CHAR16 *backup;
+  BOOLEAN windows;   // pair 1, bootmgfw.efi; else pair 2, bootia32.efi
+};
+
+// Both tests on one read of the file; the buffer goes before any copy.
+static EFI_STATUS classify_loader(const CHAR16 *path, BOOLEAN *microsoft, BOOLEAN *vendor)
+{
+  VOID *data;
+  UINTN size;
+  EFI_STATUS status = file_read_all(esp_root, path, &data, &size);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  *microsoft = is_microsoft_file(data, size);
+  *vendor = is_vendor_file(data, size);
+  FreePool(data);
+  return EFI_SUCCESS;
+}
+
+static BOOLEAN confirm_foreign_loader(const loader_pair &pair)
+{
+  if (pair.windows) {
+    return confirm_yes_no(FOREIGN_WINDOWS_LOADER_QUESTION);
+  }
+  AsciiPrint(FOREIGN_LOADER_TEXT, pair.loader);
+  return confirm_yes_no(STR16(""));
+}
+
+static EFI_STATUS put_product_loader(const loader_pair &pair)
+{
+  AsciiPrint("overwrite %s ...\n", pair.loader);
+  return file_copy(rescue_root, RESCUE_LOADER, esp_root, pair.loader);
+}
+
+EFI_STATUS restore_product_files()
+{
+  EFI_STATUS status = get_esp_volume();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = create_product_dirs();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+
+  const product_file images[] = {
+    {ESP_LOADER, RESCUE_LOADER},
+    {ESP_GUI, RESCUE_GUI},
+    {ESP_DRIVER, RESCUE_DRIVER},
+  };
+  const product_file signatures[] = {
+    {ESP_LOADER_SIG, RESCUE_LOADER_SIG},
+    {ESP_GUI_SIG, RESCUE_GUI_SIG},
+    {ESP_DRIVER_SIG, RESCUE_DRIVER_SIG},
+  };
+  for (const product_file &file : images) {
+    AsciiPrint("restore %s ...\n", file.esp_path);
+    status = file_copy(rescue_root, file.rescue_path, esp_root, file.esp_path);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  // The signature files are optional.
+  for (const product_file &file : signatures) {
+    AsciiPrint("restore %s ...\n", file.esp_path);
+    if (EFI_ERROR(file_copy(rescue_root, file.rescue_path, esp_root, file.esp_path))) {
+      AsciiPrint("Warning: file %s not found\n", file.rescue_path);
+    }
+  }
+
+  return EfiInstallOwnBootEntry();
+}
+
+// One pair of the takeover. Pair 2 is the last, so "the operation ends"
+// and "the pair is done" differ only for a failure, which ends both.
+static EFI_STATUS replace_loader(const loader_pair &pair, BOOLEAN overwrite)
+{
+  // The plain recovery only renews a layout that was installed before.
+  if (!overwrite && !file_exists(esp_root, pair.backup)) {
+    return EFI_SUCCESS;
+  }
+
+  BOOLEAN microsoft;
+  BOOLEAN vendor;
+  EFI_STATUS status = classify_loader(pair.loader, &microsoft, &vendor);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+
+  if (microsoft) {
+    // Microsoft's file goes to the backup before the product's loader
+    // takes its place; a failed backup leaves the loader untouched.
+    AsciiPrint("backup %s ...\n", pair.loader);
+    status = file_copy(esp_root, pair.loader, esp_root, pair.backup);
+    if (EFI_ERROR(status)) {
+      if (pair.windows) {
+        AsciiPrint("Error: file %s not found\n", pair.loader);
+      }
+      return status;
+    }
+    return put_product_loader(pair);
+  }
+
+  if (vendor) {
+    status = put_product_loader(pair);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (!file_exists(esp_root, pair.backup)) {
+      AsciiPrint("Warning: file %s - from Tarvex, but %s not found.\n", pair.loader,
+                 pair.backup);
+    }
+    return EFI_SUCCESS;
+  }
+
+  // A third party's loader: replaced only on the user's word, never backed up.
+  if (!confirm_foreign_loader(pair)) {
+    return EFI_SUCCESS;
+  }
+  return put_product_loader(pair);
+}
+
+EFI_STATUS replace_boot_loaders(BOOLEAN overwrite)
+{
+  const loader_pair pairs[] = {
+    {ESP_WINDOWS_BOOT_MANAGER, ESP_WINDOWS_BOOT_MANAGER_BACKUP, TRUE},
+    {ESP_DEFAULT_BOOT, ESP_DEFAULT_BOOT_BACKUP, FALSE},
+  };
+  for (const loader_pair &pair : pairs) {
+    EFI_STATUS status = replace_loader(pair, overwrite);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS bootloader_recovery(BOOLEAN overwrite)
+{
+  EFI_STATUS status = restore_product_files();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = replace_boot_loaders(overwrite);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  AsciiPrint("Bootloader recovery has completed successfully.\n");
+  return EFI_SUCCESS;
+}
+
+// Microsoft's file back in its place; the backup goes only once the
+// place holds its bytes.
+static EFI_STATUS restore_microsoft_loader(const loader_pair &pair)
+{
+  AsciiPrint("restore %s ...\n", pair.loader);
+  EFI_STATUS status = file_copy(esp_root, pair.backup, esp_root, pair.loader);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: file %s copy error 0x%x\n", pair.backup, status);
+    return status;
+  }
+  return file_delete(esp_root, pair.backup);
+}
+
+static EFI_STATUS give_back_loader(const loader_pair &pair)
+{
+  if (!file_exists(esp_root, pair.backup)) {
+    return EFI_SUCCESS;
+  }
+  BOOLEAN microsoft;
+  BOOLEAN vendor;
+  EFI_STATUS status = classify_loader(pair.loader, &microsoft, &vendor);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (vendor) {
+    return restore_microsoft_loader(pair);
+  }
+  if (microsoft) {
+    AsciiPrint("Warning: file %s is already from microsoft, do not recover it.\n", pair.loader);
+    return EFI_SUCCESS;
+  }
+  if (confirm_foreign_loader(pair)) {
+    return restore_microsoft_loader(pair);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS bootloader_remove()
+{
+  EFI_STATUS status = get_esp_volume();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = EfiRemoveOwnBootEntries();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+
+  // Microsoft's files go back before the product's files are deleted: a
+  // copy of the product's loader in bootmgfw.efi cannot start without
+  // them, so a restore that fails must find them still there.
+  const loader_pair pairs[] = {
+    {ESP_WINDOWS_BOOT_MANAGER, ESP_WINDOWS_BOOT_MANAGER_BACKUP, TRUE},
+    {ESP_DEFAULT_BOOT, ESP_DEFAULT_BOOT_BACKUP, FALSE},
+  };
+  for (const loader_pair &pair : pairs) {
+    status = give_back_loader(pair);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+
+  const CHAR16 *const product_files[] = {
+    ESP_LOADER, ESP_GUI, ESP_DRIVER, ESP_LOADER_SIG, ESP_DRIVER_SIG, ESP_GUI_SIG,
+  };
+  for (const CHAR16 *path : product_files) {
+    if (!file_exists(esp_root, path)) {
+      continue;
+    }
+    AsciiPrint("delete %s ...\n", path);
+    status = file_delete(esp_root, path);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+
+  AsciiPrint("Bootloader removed successfully.\n");
+  return EFI_SUCCESS;
+}

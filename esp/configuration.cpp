@@ -1,0 +1,143 @@
+#include "esp/configuration.h"
+
+#include "esp/esp_paths.h"
+#include "esp/file_primitives.h"
+#include "preboot/guards.h"
+#include "preboot/program_state.h"
+#include "ui/key_input.h"
+#include "ui/line_editors.h"
+
+// 255 UTF-16 units with the terminator.
+#define BACKUP_NAME_SIZE  510
+#define CONFIRM_QUESTION  STR16("Data may be lost. Are you sure? [y/n]:")
+
+static void format_backup_name(UINT32 number, CHAR16 *name)
+{
+  UnicodeSPrint(name, BACKUP_NAME_SIZE, STR16("%s%08lx.cfg"), ESP_PRODUCT_BOOT_DIR_PREFIX,
+                static_cast<UINT64>(number));
+}
+
+// Without a clock the name would repeat from run to run: take the first
+// one no earlier backup has, so that none is ever replaced.
+static EFI_STATUS first_free_backup_name(CHAR16 *name)
+{
+  for (UINT64 number = 0; number <= MAX_UINT32; number++) {
+    format_backup_name(static_cast<UINT32>(number), name);
+    EFI_FILE_PROTOCOL *opened = NULL;
+    EFI_STATUS status = esp_root->Open(esp_root, &opened, name, EFI_FILE_MODE_READ, 0);
+    if (status == EFI_NOT_FOUND) {
+      return EFI_SUCCESS;
+    }
+    if (EFI_ERROR(status)) {
+      // Not known to be free: writing there might replace a backup.
+      return status;
+    }
+    opened->Close(opened);
+  }
+  return EFI_OUT_OF_RESOURCES;
+}
+
+// The ESP's configuration, already in memory, under a name of its own
+// next to it.
+static EFI_STATUS backup_configuration(const VOID *data, UINTN size)
+{
+  CHAR16 name[BACKUP_NAME_SIZE / sizeof(CHAR16)];
+  UINT64 seconds;
+  if (!EFI_ERROR(get_epoch_time(&seconds))) {
+    format_backup_name(static_cast<UINT32>(seconds), name);
+  } else {
+    EFI_STATUS status = first_free_backup_name(name);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  AsciiPrint("Backup existing config to %s\n", name);
+  return file_write_all(esp_root, name, data, size);
+}
+
+EFI_STATUS configuration_recovery()
+{
+  EFI_STATUS status = get_esp_volume();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = create_product_dirs();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+
+  pool_ptr<VOID> medium_config;
+  UINTN medium_size;
+  if (EFI_ERROR(file_read_all(rescue_root, RESCUE_CONFIG, medium_config.out_void(),
+                              &medium_size))) {
+    AsciiPrint("Configuration file \\EFI\\Tarvex\\vyr.cfg was not found on removable device.\n");
+    AsciiPrint("Configuration recovery failed.\n");
+    wait_any_key();
+    return EFI_SUCCESS;
+  }
+
+  {
+    // Only a file that is not there counts as none: one that cannot be read
+    // now would be overwritten unasked and without a backup.
+    pool_ptr<VOID> esp_config;
+    UINTN esp_size;
+    status = file_read_all(esp_root, ESP_CONFIG, esp_config.out_void(), &esp_size);
+    if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
+      return status;
+    }
+    if (!EFI_ERROR(status)) {
+      AsciiPrint("Existing VYR-config will be overwritten.\n");
+      if (!confirm_yes_no(CONFIRM_QUESTION)) {
+        return EFI_ABORTED;
+      }
+      status = backup_configuration(esp_config.get(), esp_size);
+      if (EFI_ERROR(status)) {
+        return status;
+      }
+    }
+  }
+
+  status = file_write_all(esp_root, ESP_CONFIG, medium_config.get(), medium_size);
+  medium_config.reset();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  AsciiPrint("Configuration recovery has completed successfully.\n");
+  wait_any_key();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS configuration_remove()
+{
+  EFI_STATUS status = get_esp_volume();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+
+  pool_ptr<VOID> config;
+  UINTN size;
+  if (EFI_ERROR(file_read_all(esp_root, ESP_CONFIG, config.out_void(), &size))) {
+    AsciiPrint("VYR-config not found.\n");
+    wait_any_key();
+    return EFI_SUCCESS;
+  }
+  AsciiPrint("Existing VYR-config will be removed.\n");
+  if (!confirm_yes_no(CONFIRM_QUESTION)) {
+    return EFI_ABORTED;
+  }
+  // The file goes only once its bytes are safe under the backup's name.
+  status = backup_configuration(config.get(), size);
+  config.reset();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+
+  AsciiPrint("delete %s ...\n", ESP_CONFIG);
+  status = file_delete(esp_root, ESP_CONFIG);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  AsciiPrint("Configuration removed successfully.\n");
+  wait_any_key();
+  return EFI_SUCCESS;
+}
