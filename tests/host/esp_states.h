@@ -200,33 +200,15 @@ inline std::vector<std::optional<std::string>> sources(const std::string &path,
   return out;
 }
 
-// file_write_all's last resort: when the rename into place fails after the
-// old file went, the new bytes stay under the temporary name. Only a failed
-// File.SetInfo leads there; the sweeps then read such a file as renamed.
-inline Files as_renamed(Files after, const Files &before, const Files &medium)
+// file_write_all sets the old file aside under its name and ".old" until
+// the new one has the name; a failed delete at the end leaves it there.
+inline bool is_set_aside(const std::string &path, const std::optional<std::string> &bytes,
+                         const Files &before)
 {
-  const std::string suffix = ".tmp";
-  std::vector<std::string> temps;
-  for (const auto &f : after) {
-    if (f.first.size() > suffix.size() &&
-        f.first.compare(f.first.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      temps.push_back(f.first);
-    }
-  }
-  for (const std::string &temp : temps) {
-    const std::string path = temp.substr(0, temp.size() - suffix.size());
-    if (after.count(path) != 0) {
-      continue;
-    }
-    for (const auto &source : sources(path, before, medium)) {
-      if (source == after[temp]) {
-        after[path] = after[temp];
-        after.erase(temp);
-        break;
-      }
-    }
-  }
-  return after;
+  const std::string suffix = ".old";
+  return bytes && path.size() > suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         entry(before, path.substr(0, path.size() - suffix.size())) == bytes;
 }
 
 // "" when no file was lost: every file of the ESP holds its old bytes or
@@ -276,7 +258,7 @@ inline std::string nothing_lost(const Files &before, const Files &medium, const 
       }
       continue;
     }
-    bool may_receive = false;
+    bool may_receive = !was && is_set_aside(path, is, before);
     for (const auto &source : sources(path, before, medium)) {
       may_receive = may_receive || source == is;
     }
