@@ -244,6 +244,9 @@ EFI_STATUS EFIAPI fake_wait_for_event(UINTN count, EFI_EVENT *events, UINTN *ind
       end_scenario(ScenarioEnd::BadCall, "WaitForEvent on an event the fake does not know");
     }
   }
+  if (f.keys.next >= f.keys.script.size() && f.keys.on_dry) {
+    f.keys.on_dry();
+  }
   if (f.keys.next >= f.keys.script.size()) {
     end_scenario(ScenarioEnd::KeysRanDry,
                  "the program waits for a key, but the keyboard script ran dry");

@@ -117,6 +117,9 @@ struct Keyboard {
   void type(const std::string &keys, double at_seconds = 0);
   void add(UINT16 scan, CHAR16 unicode, double at_seconds = 0);
   size_t pending() const { return script.size() - next; }
+  // fault sweep (reliability): asked for more keys when the program waits
+  // for one and the script has none left; it may type some.
+  std::function<void()> on_dry;
 };
 
 struct Clock {
