@@ -101,14 +101,21 @@ EFI_STATUS restore_product_files()
 // and "the pair is done" differ only for a failure, which ends both.
 static EFI_STATUS replace_loader(const loader_pair &pair, BOOLEAN overwrite)
 {
-  // The plain recovery only renews a layout that was installed before.
-  if (!overwrite && !file_exists(esp_root, pair.backup)) {
-    return EFI_SUCCESS;
+  // The plain recovery only renews a layout that was installed before. A
+  // backup that cannot be looked for stops it: skipping would leave
+  // Microsoft's file in place under a success.
+  EFI_STATUS status;
+  if (!overwrite) {
+    BOOLEAN installed;
+    status = file_lookup(esp_root, pair.backup, &installed);
+    if (EFI_ERROR(status) || !installed) {
+      return status;
+    }
   }
 
   BOOLEAN microsoft;
   BOOLEAN vendor;
-  EFI_STATUS status = classify_loader(pair.loader, &microsoft, &vendor);
+  status = classify_loader(pair.loader, &microsoft, &vendor);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -190,12 +197,17 @@ static EFI_STATUS restore_microsoft_loader(const loader_pair &pair)
 
 static EFI_STATUS give_back_loader(const loader_pair &pair)
 {
-  if (!file_exists(esp_root, pair.backup)) {
-    return EFI_SUCCESS;
+  // A backup that cannot be looked for stops the removal before the
+  // product's files go: a copy of the product's loader left in the place
+  // cannot start without them.
+  BOOLEAN backed_up;
+  EFI_STATUS status = file_lookup(esp_root, pair.backup, &backed_up);
+  if (EFI_ERROR(status) || !backed_up) {
+    return status;
   }
   BOOLEAN microsoft;
   BOOLEAN vendor;
-  EFI_STATUS status = classify_loader(pair.loader, &microsoft, &vendor);
+  status = classify_loader(pair.loader, &microsoft, &vendor);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -241,7 +253,12 @@ EFI_STATUS bootloader_remove()
     ESP_LOADER, ESP_GUI, ESP_DRIVER, ESP_LOADER_SIG, ESP_DRIVER_SIG, ESP_GUI_SIG,
   };
   for (const CHAR16 *path : product_files) {
-    if (!file_exists(esp_root, path)) {
+    BOOLEAN present;
+    status = file_lookup(esp_root, path, &present);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (!present) {
       continue;
     }
     AsciiPrint("delete %s ...\n", path);

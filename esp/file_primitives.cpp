@@ -149,6 +149,18 @@ BOOLEAN file_exists(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   return EFI_ERROR(open_path(root, path, MODE_READ_WRITE, 0, file)) ? FALSE : TRUE;
 }
 
+EFI_STATUS file_lookup(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *present)
+{
+  file_handle file;
+  const EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
+  *present = EFI_ERROR(status) ? FALSE : TRUE;
+  if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
+    AsciiPrint("File %s Open() error 0x%x\n", path, status);
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer, UINTN *size)
 {
   file_handle file;

@@ -12,6 +12,9 @@ extern "C" {
 EFI_STATUS open_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCOL **root);
 EFI_STATUS get_esp_volume();
 BOOLEAN file_exists(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
+// Whether the file is there. An open that fails for another reason than
+// its absence proves nothing: it is printed and its status returned.
+EFI_STATUS file_lookup(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *present);
 EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer, UINTN *size);
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
                           UINTN size);

@@ -597,6 +597,35 @@ TEST_F(Bootloader, AnyFailingCallLosesNoFile)
   }
 }
 
+// A success means the work is done, whichever single open fails: the
+// loader places, the product's images and Microsoft's files are as after a
+// run without faults (the signature files are optional and may lack).
+TEST_F(Bootloader, SuccessMeansDoneWhicheverOpenFails)
+{
+  auto without_signatures = [](Files files) {
+    return without(files, {kLoaderSig, kGuiSig, kDriverSig});
+  };
+  for (const Case &c : cases()) {
+    if (c.status != EFI_SUCCESS) {
+      continue;
+    }
+    start(c);
+    run_op(c.op);
+    const Files done = without_signatures(esp_states::files_of("ESP"));
+    const uint64_t opens = fw().faults.count(fake::Call::FileOpen);
+    for (uint64_t nth = 1; nth <= opens; nth++) {
+      const std::string name = std::string(c.name) + ", File.Open #" + std::to_string(nth);
+      start(c);
+      fw().faults.fail(fake::Call::FileOpen, nth, EFI_DEVICE_ERROR);
+      if (run_op(c.op) == EFI_SUCCESS) {
+        EXPECT_EQ(esp_states::readable(without_signatures(esp_states::files_of("ESP"))),
+                  esp_states::readable(done))
+            << name;
+      }
+    }
+  }
+}
+
 // The ESP runs full after every amount of data, in steps.
 TEST_F(Bootloader, AFullEspLosesNoFile)
 {

@@ -198,6 +198,45 @@ TEST_F(FilePrimitives, FileExistsMeansOpenableForWriting)
 
 // --- file_read_all ---------------------------------------------------------
 
+// Unlike file_exists, a file that is there but cannot be opened for
+// writing is found, and a failing open is not taken for a missing file.
+TEST_F(FilePrimitives, FileLookupTellsMissingFromUnknown)
+{
+  struct Case {
+    const char *name;
+    const char16_t *path;
+    bool read_only_file;
+    bool write_protected;
+    std::vector<Fault> faults;
+    EFI_STATUS status;
+    BOOLEAN present;
+    std::string screen;
+  } cases[] = {
+    {"a file", u"\\EFI\\Boot\\bootia32.efi", false, false, {}, EFI_SUCCESS, TRUE, ""},
+    {"missing", u"\\EFI\\Boot\\bootx64.efi", false, false, {}, EFI_SUCCESS, FALSE, ""},
+    {"missing directory", u"\\EFI\\Other\\a.efi", false, false, {}, EFI_SUCCESS, FALSE, ""},
+    {"read-only file", u"\\EFI\\Boot\\bootia32.efi", true, false, {}, EFI_SUCCESS, TRUE, ""},
+    {"write-protected volume", u"\\EFI\\Boot\\bootia32.efi", false, true, {}, EFI_SUCCESS,
+     TRUE, ""},
+    {"open fails", u"\\EFI\\Boot\\bootia32.efi", false, false,
+     {{Call::FileOpen, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR, FALSE,
+     "File \\EFI\\Boot\\bootia32.efi Open() error 0x80000007\r\n"},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp({"\\EFI\\Boot\\bootia32.efi=x"}, {c.write_protected});
+    if (c.read_only_file) {
+      fake::set_attributes("ESP", "\\EFI\\Boot\\bootia32.efi", EFI_FILE_READ_ONLY);
+    }
+    inject(c.faults);
+    BOOLEAN present = 7;
+    EXPECT_EQ(file_lookup(esp_root, c16(c.path), &present), c.status) << c.name;
+    EXPECT_EQ(present, c.present) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
 TEST_F(FilePrimitives, FileReadAllHandsOutTheWholeFile)
 {
   const std::string bytes("MZ\0\x90\xff rest", 9);
