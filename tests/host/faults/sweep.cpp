@@ -21,6 +21,7 @@
 #include "fake/driver.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
+#include "load_option_builder.h"
 #include "preboot/program_state.h"
 #include "preboot/windows_loader.h"
 
@@ -126,15 +127,24 @@ bool is_input_call(Call call)
          call == Call::ConInExReadKeyStrokeEx;
 }
 
-// Faults after which the program cannot tell that anything failed, so that
-// only the checks that hold whatever it then does apply: a failed key read
-// is a key the user never typed (what follows in the script answers other
-// questions; the keyboard's protocol is looked up right before each wait),
-// and EFI_NOT_FOUND says that the thing looked for is not there.
+bool is_output_call(Call call)
+{
+  return call == Call::ConOutOutputString || call == Call::ConOutSetMode ||
+         call == Call::ConOutReset || call == Call::ConOutClearScreen ||
+         call == Call::ConOutSetAttribute || call == Call::ConOutSetCursorPosition ||
+         call == Call::ConOutEnableCursor;
+}
+
+// Faults after which nobody can be told, or the program cannot tell that
+// anything failed, so that only the checks that hold whatever it then does
+// apply: a failed key read is a key the user never typed (the keyboard's
+// protocol is looked up right before each wait); a failed output is a line
+// the user never saw, and answered otherwise; EFI_NOT_FOUND says that the
+// thing looked for is not there.
 bool fault_unseen(const std::vector<Call> &trace, uint64_t n, EFI_STATUS status)
 {
   const Call call = trace[n - 1];
-  if (is_input_call(call) || status == EFI_NOT_FOUND) {
+  if (is_input_call(call) || is_output_call(call) || status == EFI_NOT_FOUND) {
     return true;
   }
   return call == Call::HandleProtocol && n < trace.size() && is_input_call(trace[n]);
@@ -196,6 +206,60 @@ std::string hex_bytes(const void *p, size_t size)
   return text;
 }
 
+// "description -> path" of Boot####, read as a boot manager would; "" when
+// there is no such entry.
+std::string entry_of(uint16_t number)
+{
+  const fixture::Bytes *option = fixture::boot_option(number);
+  if (option == nullptr) {
+    return "";
+  }
+  const fixture::Bytes &o = *option;
+  auto unit = [&](size_t at) { return static_cast<char16_t>(o[at] | (o[at + 1] << 8)); };
+  std::u16string description;
+  size_t at = 6;
+  for (; at + 1 < o.size() && unit(at) != 0; at += 2) {
+    description.push_back(unit(at));
+  }
+  at += 2;
+  std::u16string path;
+  while (at + 4 <= o.size()) {
+    const size_t length = o[at + 2] | (o[at + 3] << 8);
+    if (length < 4 || length > o.size() - at || o[at] == 0x7F) {
+      break;
+    }
+    if (o[at] == 4 && o[at + 1] == 4) {
+      for (size_t c = at + 4; c + 1 < at + length && unit(c) != 0; c += 2) {
+        path.push_back(unit(c));
+      }
+    }
+    at += length;
+  }
+  return fake::to_utf8(description) + " -> " + lower(fake::to_utf8(path));
+}
+
+// What the boot menu does: the entry booted first, and the distinct entries
+// listed that start Windows' boot manager or the product's loader. A second
+// copy of an entry, a number listed without its variable, and the product's
+// other entries (which go on a best-effort basis) change nothing of it.
+std::string boot_menu_seen()
+{
+  const std::vector<uint16_t> order = fixture::boot_order();
+  std::string text = "first: " + (order.empty() ? std::string("none") : entry_of(order[0]));
+  std::set<std::string> listed;
+  for (uint16_t number : order) {
+    const std::string entry = entry_of(number);
+    if (entry.find("\\efi\\microsoft\\boot\\bootmgfw.efi") != std::string::npos ||
+        entry.find("\\efi\\tarvex\\boot\\vyrldr.efi") != std::string::npos) {
+      listed.insert(entry);
+    }
+  }
+  for (const std::string &entry : listed) {
+    text += "; " + entry;
+  }
+  return text;
+}
+
 // What a run leaves that the user or the next boot would see.
 struct World {
   // "volume:path" in lower case (FAT matches names so) -> bytes; files only.
@@ -204,24 +268,42 @@ struct World {
   std::map<std::string, std::string> nvram;   // name and GUID -> attributes and data
   bool has_boot_order = false;
   std::vector<uint16_t> boot_order;
+  std::string boot_menu;                      // as the firmware's boot manager sees it
   std::string purpose;                        // the scenario's own summary, when it has one
   std::string driver;                         // the driver's state
   std::string program;                        // cached password, attempt count
-  std::string started;                        // images started, in order
 
   bool operator==(const World &o) const
   {
-    return trees == o.trees && nvram == o.nvram && driver == o.driver && program == o.program &&
-           started == o.started && purpose == o.purpose;
+    return trees == o.trees && boot_menu == o.boot_menu && driver == o.driver &&
+           program == o.program && purpose == o.purpose;
   }
 };
+
+// A configuration backup is named after the clock, which a failure may
+// have read more or fewer times: for "was it done" only that one exists.
+std::string without_backup_time(const std::string &line)
+{
+  const std::string dir = "\\efi\\tarvex\\boot\\";
+  const std::string l = lower(line);
+  if (l.compare(0, dir.size(), dir) != 0 || l.size() < dir.size() + 12 ||
+      l.compare(dir.size() + 8, 4, ".cfg") != 0) {
+    return line;
+  }
+  for (size_t i = dir.size(); i < dir.size() + 8; i++) {
+    if (!std::isxdigit(static_cast<unsigned char>(l[i]))) {
+      return line;
+    }
+  }
+  return line.substr(0, dir.size()) + "########" + line.substr(dir.size() + 8);
+}
 
 World snapshot(const Scenario &scenario)
 {
   World w;
   for (const std::string &volume : scenario.volumes) {
     for (const std::string &line : fake::tree(volume)) {
-      w.trees += volume + ":" + line + "\n";
+      w.trees += volume + ":" + without_backup_time(line) + "\n";
       const size_t eq = line.find('=');
       if (eq != std::string::npos) {
         w.files[volume + ":" + lower(line.substr(0, eq))] = line.substr(eq + 1);
@@ -242,6 +324,7 @@ World snapshot(const Scenario &scenario)
       }
     }
   }
+  w.boot_menu = boot_menu_seen();
   if (scenario.purpose) {
     w.purpose = scenario.purpose();
   }
@@ -256,10 +339,6 @@ World snapshot(const Scenario &scenario)
               "; notified " + std::to_string(d.count(Call::DrvNotifyOsBoot));
   w.program = "cached " + hex_bytes(cached_password, cached_password_len) + "; attempts " +
               std::to_string(password_attempts);
-  for (const fake::StartRecord &r : fake::started_images()) {
-    w.started += r.volume + ":" + r.path + (r.returned ? " returned " : " running ") +
-                 status_name(r.status) + "\n";
-  }
   return w;
 }
 
@@ -309,11 +388,42 @@ const char *end_name(Outcome::End end)
   return names[end];
 }
 
-// Keys beyond the scenario's script, due much later: blocking prompts get
-// them, polls between steps do not. Enough for every prompt to give up.
-const char kEscapeTail[] = "<ESC><ESC><ESC><ESC><ESC><ESC><ESC><ESC>"
-                           "<ESC><ESC><ESC><ESC><ESC><ESC><ESC><ESC>";
-const double kTailDue = 100000;
+bool ends_with(const std::string &text, const std::string &end)
+{
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The keys of the dialogue's next step when its prompt is on the screen;
+// else the user backs out. A run that keeps asking beyond that hangs.
+struct User {
+  const std::vector<Scenario::Step> *dialogue = nullptr;
+  size_t step = 0;
+  int backing_out = 0;
+
+  void answer()
+  {
+    fake::Firmware &f = fake::fw();
+    const std::string screen = f.console.ascii();
+    if (step < dialogue->size() && ends_with(screen, (*dialogue)[step].prompt)) {
+      f.keys.type((*dialogue)[step++].keys);
+      return;
+    }
+    if (++backing_out > 64) {
+      return;
+    }
+    if (ends_with(screen, "Type 1..7 to select option: ")) {
+      f.keys.type("7<ENTER>");
+    } else if (ends_with(screen, "Enter password (or press ESC to enter menu): ")) {
+      f.keys.type(fake::driver().password + "<ENTER>");
+    } else if (ends_with(screen, "(F5 - unhide): ")) {
+      // The forced change, which ESC only restarts.
+      f.keys.type("Another-pw3<ENTER>");
+    } else {
+      f.keys.type("<ESC>");
+    }
+  }
+};
+User user;
 
 // What crashes in a run is named before the process dies.
 std::string current_run;
@@ -341,7 +451,8 @@ Outcome run_once(const Scenario &scenario, World *before, uint64_t fail_at, EFI_
   // Seconds pass quickly: the five-second wait is a handful of polls.
   f.clock.advance_per_read_us = 250000;
   scenario.set_up();
-  f.keys.type(kEscapeTail, kTailDue);
+  user = User{&scenario.dialogue};
+  f.keys.on_dry = [] { user.answer(); };
   if (before != nullptr) {
     *before = snapshot(scenario);
   }
@@ -424,9 +535,16 @@ bool tells_failure(const std::string &line)
   return false;
 }
 
-// A line of the run's screen that the clean run did not show, telling of a failure.
-bool screen_tells_failure(const std::string &screen, const std::string &clean)
+// A line of the run's screen that the clean run did not show, telling of a
+// failure; or the rescue main menu where the clean run never came to it.
+bool screen_tells_failure(const std::string &screen, const std::string &clean,
+                          bool other_road = true)
 {
+  const char main_menu[] = "---------------------------- Main menu -----------------------------";
+  if (other_road && screen.find(main_menu) != std::string::npos &&
+      clean.find(main_menu) == std::string::npos) {
+    return true;
+  }
   std::multiset<std::string> clean_lines;
   for (const std::string &l : lines_of(clean)) {
     clean_lines.insert(l);
@@ -463,7 +581,7 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
       problems.push_back(std::string("the program ") + end_name(run.end) + ": " + run.end_text);
       break;
     case Outcome::KeysRanDry:
-      problems.push_back("still asking for keys after the script and a row of ESCs");
+      problems.push_back("still asking for keys after the dialogue and 64 keys backing out");
       break;
     default:
       break;
@@ -614,7 +732,7 @@ void sweep_scenario(const Scenario &scenario, bool verbose, Totals *totals)
       problems.push_back("the clean run returned " + status_name(clean.status) + ", not " +
                          status_name(scenario.clean_status));
     }
-    if (screen_tells_failure(clean.screen, "")) {
+    if (screen_tells_failure(clean.screen, "", false)) {
       problems.push_back("the clean run tells of a failure");
     }
     if (show_screens) {

@@ -27,6 +27,15 @@ struct Scenario {
   std::function<std::string()> purpose = nullptr;
   // What the clean run returns, when it returns (ESC ends some loops).
   EFI_STATUS clean_status = EFI_SUCCESS;
+  // The user at the keyboard: each step's keys are typed once the screen
+  // ends with its prompt, in order. Where a failure led elsewhere the user
+  // backs out: ESC, Reboot at the main menu, the password at the pre-boot
+  // prompt. Keys typed by set_up come first.
+  struct Step {
+    std::string prompt;
+    std::string keys;
+  };
+  std::vector<Step> dialogue = {};
 };
 
 // Adds scenarios at start-up, one object per scenario file.

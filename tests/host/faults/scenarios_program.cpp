@@ -1,0 +1,267 @@
+// Sweep scenarios: the whole program from its entry point. From the rescue
+// stick every menu operation, each reported by its menu and ended with
+// Reboot; from the ESP the pre-boot sequence up to the hand-off.
+#include "faults/sweep.h"
+
+extern "C" {
+#include <Library/UefiApplicationEntryPoint.h>
+}
+
+#include "esp_states.h"
+#include "fake/driver.h"
+#include "fake/file_system.h"
+#include "fake/images.h"
+#include "load_option_builder.h"
+#include "volume_table.h"
+
+using esp_states::Files;
+using esp_states::kBootBk;
+using esp_states::kBootia32;
+using esp_states::kBootmBk;
+using esp_states::kBootmgfw;
+using esp_states::kConfig;
+using esp_states::loaders;
+using fixture::Bytes;
+using fixture::operator+;
+
+namespace {
+
+const char kLoader[] = "\\EFI\\Tarvex\\Boot\\vyrldr.efi";
+const char kGui[] = "\\EFI\\Tarvex\\Boot\\vyrgui.efi";
+const char kDriver[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
+const char kLoaderSig[] = "\\EFI\\Tarvex\\Boot\\vyrldr.sig";
+const char kCode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";
+
+Files with(Files base, const Files &changes)
+{
+  for (const auto &c : changes) {
+    base[c.first] = c.second;
+  }
+  return base;
+}
+
+Files windows_esp()
+{
+  return {{kBootmgfw, loaders().microsoft}, {kBootia32, loaders().microsoft}};
+}
+
+Files installed_esp()
+{
+  return with(windows_esp(), {{kBootmgfw, loaders().ours_old},
+                              {kBootmBk, loaders().microsoft},
+                              {kBootia32, loaders().ours_old},
+                              {kBootBk, loaders().microsoft},
+                              {kLoader, loaders().ours_old},
+                              {kGui, "gui 1"},
+                              {kDriver, "drv 1"},
+                              {kLoaderSig, "ldr sig 1"},
+                              {kConfig, "config 1"}});
+}
+
+Files windows_update_esp()
+{
+  return with(installed_esp(), {{kBootmgfw, loaders().microsoft_update}});
+}
+
+Files stick()
+{
+  return {{"\\EFI\\Boot\\bootia32.efi", loaders().ours},
+          {"\\EFI\\Tarvex\\vyrldr_x86.efi", loaders().ours},
+          {"\\EFI\\Tarvex\\vyrgui_x86.efi", "gui 2"},
+          {"\\EFI\\Tarvex\\vyrdrv_x86.efi", "drv 2"},
+          {"\\EFI\\Tarvex\\vyrldr_x86.sig", "ldr sig 2"},
+          {"\\EFI\\Tarvex\\vyrgui_x86.sig", "gui sig 2"},
+          {"\\EFI\\Tarvex\\vyrdrv_x86.sig", "drv sig 2"},
+          {"\\EFI\\Tarvex\\vyr.cfg", "config 2"}};
+}
+
+const fixture::Partition kEsp{1, 2048, 204800, 0x5A};
+
+Bytes windows_entry()
+{
+  return fixture::loader_option(u"Windows Boot Manager", u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi",
+                                kEsp, Bytes{'W', 0, 'I', 0, 'N', 0});
+}
+
+// Boot0000 Windows; an installed product also has Boot0001, first.
+void boot_menu(bool installed)
+{
+  fixture::set_boot_option(0x0000, windows_entry());
+  if (!installed) {
+    fixture::set_boot_order({0x0000});
+    return;
+  }
+  fixture::set_boot_option(0x0001, fixture::loader_option(u"Tarvex Disk Encryption loader",
+                                                          u"\\EFI\\Tarvex\\Boot\\vyrldr.efi", kEsp));
+  fixture::set_boot_order({0x0001, 0x0000});
+}
+
+void driver_on_esp()
+{
+  fake::register_image_by_path(
+      kDriver, [](const fake::RunningImage &img) { return fake::driver_entry_point(img.handle); },
+      fake::ImageType::Driver);
+}
+
+const RESCUE_VOLUME kDiskC = volume('C', 1, 1, 1, 0, 0x0001, 1 * MiB, 100 * MiB);
+const RESCUE_VOLUME kGone = volume(0, 0, 0, 3, 507, 0x1A2B, 2048 * MiB, 5000 * MiB);
+
+// Started from the stick, over this ESP.
+std::function<void()> from_stick(std::function<Files()> esp, bool installed, bool driver_running)
+{
+  return [=] {
+    fake::add_volume("USB", esp_states::set_up_lines(stick()));
+    fake::add_volume("ESP", esp_states::set_up_lines(esp()));
+    fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+    boot_menu(installed);
+    driver_on_esp();
+    if (driver_running) {
+      fake::start_driver();
+    }
+    fake::driver().volumes = {kDiskC, kGone};
+    fake::driver().steps = {{5000, FALSE}, {10000, TRUE}};
+  };
+}
+
+// Started from the ESP: the password, then Windows.
+std::function<void()> from_esp(std::function<Files()> esp, bool driver_running,
+                               std::function<void()> more = nullptr)
+{
+  return [=] {
+    fake::add_volume("ESP", esp_states::set_up_lines(esp()));
+    fake::set_loaded_from("ESP", kBootmgfw);
+    boot_menu(true);
+    sweep::register_windows_boot_manager(kBootmgfw);
+    sweep::register_windows_boot_manager(kBootmBk);
+    driver_on_esp();
+    if (driver_running) {
+      fake::start_driver();
+    }
+    if (more) {
+      more();
+    }
+  };
+}
+
+// From the ESP the run is for the password and Windows: an existence test
+// that fails makes windows_init leave the loader files as they are (the
+// files are checked all the same), which the next boot tries again.
+std::string password_and_windows()
+{
+  return "driver password " + fake::driver().password;
+}
+
+EFI_STATUS program()
+{
+  fake::Firmware &f = fake::fw();
+  return _ModuleEntryPoint(f.image_handle, &f.system_table);
+}
+
+using Dialogue = std::vector<sweep::Scenario::Step>;
+
+const char kMain[] = "Type 1..7 to select option: ";
+const char kAdvanced[] = "Type 1..5 to select option (or press ESC to return): ";
+const char kService[] = "Type 1..5 to select option (or press ESC to exit): ";
+const char kList[] = "(or press ESC to cancel): ";
+const char kRemoveVolume[] =
+    "Are you sure you want to remove encrypted volume from configuration? [y/n]: ";
+const char kPause[] = "Press any key to continue..\r\n";
+const char kCurrent[] = "Enter current password (ESC - exit, F5 - unhide): ";
+const char kNew[] = "Enter new password (ESC - exit, F5 - unhide): ";
+const char kAgain[] = "Enter new password again (ESC - exit, F5 - unhide): ";
+const char kPrompt[] = "Enter password (or press ESC to enter menu): ";
+
+// An item of the main menu, its dialogue, then Reboot.
+Dialogue main_item(const char *item, Dialogue steps)
+{
+  Dialogue d = {{kMain, std::string(item) + "<ENTER>"}};
+  d.insert(d.end(), steps.begin(), steps.end());
+  d.push_back({kMain, "7<ENTER>"});
+  return d;
+}
+
+Dialogue advanced_item(const char *item, Dialogue steps)
+{
+  Dialogue d = {{kAdvanced, std::string(item) + "<ENTER>"}};
+  d.insert(d.end(), steps.begin(), steps.end());
+  d.push_back({kAdvanced, "<ESC>"});
+  return main_item("6", d);
+}
+
+const Dialogue kChange = {{kCurrent, "Current7<ENTER>"},
+                          {kNew, "Brand-new9<ENTER>"},
+                          {kAgain, "Brand-new9<ENTER>"},
+                          {kPause, "x"}};
+
+std::vector<sweep::Scenario> scenarios()
+{
+  const std::vector<std::string> volumes = {"USB", "ESP"};
+  const std::vector<std::string> esp_only = {"ESP"};
+  const Dialogue reset = {{"Enter the recovery code (ESC - exit): ", std::string(kCode) + "<ENTER>"},
+                          {"Enter password for recovery code (ESC - exit, F5 - hide): ",
+                           "Rescue-pw<ENTER>"},
+                          {kNew, "Brand-new9<ENTER>"},
+                          {kAgain, "Brand-new9<ENTER>"},
+                          {kPause, "x"}};
+  auto confirmed = [](const char *question) -> Dialogue {
+    return {{std::string(question) + " [y/n]: ", "y<ENTER>"}, {kPause, "x"}};
+  };
+  const char restore[] = "Are you sure you want to restore Bootloader?";
+  const char data_loss[] = "Data may be lost. Are you sure?";
+  return {
+    {"stick: password change, driver loaded from the ESP", volumes,
+     from_stick(installed_esp, true, false), program, nullptr, EFI_SUCCESS,
+     main_item("1", kChange)},
+    {"stick: password reset", volumes, from_stick(installed_esp, true, true), program, nullptr,
+     EFI_SUCCESS, main_item("2", reset)},
+    {"stick: volume decryption", volumes, from_stick(installed_esp, true, true), program,
+     nullptr, EFI_SUCCESS,
+     main_item("3", {{kList, "1<ENTER>"},
+                     {"Enter password (ESC - exit, F5 - unhide): ", "Current7<ENTER>"},
+                     {kList, "<ESC>"}})},
+    {"stick: bootloader recovery on a Windows ESP", volumes,
+     from_stick(windows_esp, false, true), program, nullptr, EFI_SUCCESS,
+     main_item("4", confirmed(restore))},
+    {"stick: bootloader recovery after a Windows update", volumes,
+     from_stick(windows_update_esp, true, true), program, nullptr, EFI_SUCCESS,
+     main_item("4", confirmed(restore))},
+    {"stick: bootloader removal", volumes, from_stick(installed_esp, true, true), program,
+     nullptr, EFI_SUCCESS, main_item("5", confirmed("Are you sure you want to remove Bootloader?"))},
+    {"stick: volume record removal", volumes, from_stick(installed_esp, true, true), program,
+     nullptr, EFI_SUCCESS,
+     advanced_item("1", {{kList, "2<ENTER>"}, {kRemoveVolume, "y<ENTER>"}, {kList, "<ESC>"}})},
+    {"stick: configuration recovery over a configuration", volumes,
+     from_stick(installed_esp, true, true), program, nullptr, EFI_SUCCESS,
+     advanced_item("2", confirmed(data_loss))},
+    {"stick: configuration removal", volumes, from_stick(installed_esp, true, true), program,
+     nullptr, EFI_SUCCESS, advanced_item("3", confirmed(data_loss))},
+    {"stick: bootloader recovery with overwrite", volumes, from_stick(windows_esp, false, true),
+     program, nullptr, EFI_SUCCESS, advanced_item("4", confirmed(restore))},
+    {"stick: system information", volumes, from_stick(installed_esp, true, true), program,
+     nullptr, EFI_SUCCESS, advanced_item("5", {{kPause, "x"}})},
+
+    {"ESP: password, Windows update put back, Windows started", esp_only,
+     from_esp(windows_update_esp, true), program, password_and_windows, EFI_SUCCESS,
+     {{kPrompt, "Current7<ENTER>"}}},
+    {"ESP: driver loaded, password, Windows started", esp_only, from_esp(installed_esp, false),
+     program, password_and_windows, EFI_SUCCESS, {{kPrompt, "Current7<ENTER>"}}},
+    {"ESP: forced password change", esp_only,
+     from_esp(installed_esp, true, [] { fake::driver().change_password_required = TRUE; }),
+     program, password_and_windows, EFI_SUCCESS,
+     {{kPrompt, "Current7<ENTER>"},
+      {"Enter new password (F5 - unhide): ", "Brand-new9<ENTER>"},
+      {"Enter new password again (F5 - unhide): ", "Brand-new9<ENTER>"}}},
+    {"ESP: password change in the service menu, then Windows", esp_only,
+     from_esp(installed_esp, true), program, password_and_windows, EFI_SUCCESS,
+     [] {
+       Dialogue d = {{kPrompt, "<ESC>"}, {kService, "1<ENTER>"}};
+       d.insert(d.end(), kChange.begin(), kChange.end());
+       d.push_back({kService, "<ESC>"});
+       return d;
+     }()},
+  };
+}
+
+sweep::Register registered(scenarios);
+
+}  // namespace
