@@ -106,7 +106,7 @@ static void password_loop(VYR_DRV_PROTOCOL *drv)
     }
     status = drv->check_password(entry, entry_len);
     if (!EFI_ERROR(status)) {
-      CopyMem(cached_password, entry, entry_len);
+      copy_secret(cached_password, entry, entry_len);
       cached_password_len = entry_len;
       wipe_secret(entry, sizeof(entry));
       entry_len = 0;

@@ -36,7 +36,7 @@ static BOOLEAN entries_equal(const password_entry *a, const password_entry *b)
 static void cache_password(const password_entry *entry)
 {
   wipe_secret(cached_password, sizeof(cached_password));
-  CopyMem(cached_password, entry->bytes, entry->length);
+  copy_secret(cached_password, entry->bytes, entry->length);
   cached_password_len = entry->length;
 }
 
