@@ -1,19 +1,22 @@
 // The fault sweep's runner and checks; the scenarios are in scenarios_*.cpp.
 //
-//   fault_sweep [-k TEXT] [-v] [-s]   TEXT picks scenarios by name; -v lists
-//                                     every run, -s shows the screen of each
-//                                     run with a violation
+//   fault_sweep [-k TEXT] [-j JOBS] [-v] [-s]
+//     TEXT picks scenarios by name; JOBS scenarios run at a time, each in a
+//     process of its own; -v lists every run; -s shows the screen of each
+//     run with a violation
 //
 // Prints the number of runs, of injected faults and of violations; exits 1
 // on any violation.
 #include "faults/sweep.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -812,10 +815,89 @@ void fresh_program_state()
 
 }  // namespace sweep
 
+namespace sweep {
+namespace {
+
+// Each scenario in a process of its own, so many at a time: the output
+// goes to a file of its own, read back in the scenarios' order.
+void sweep_in_parallel(const std::vector<const Scenario *> &list, bool verbose, unsigned jobs,
+                       Totals *totals)
+{
+  struct Child {
+    pid_t pid = 0;
+    FILE *out = nullptr;
+    int status = 0;
+  };
+  std::vector<Child> children(list.size());
+  size_t started = 0;
+  size_t running = 0;
+  auto reap_one = [&] {
+    int status;
+    const pid_t pid = ::wait(&status);
+    for (Child &c : children) {
+      if (c.pid == pid) {
+        c.status = status;
+      }
+    }
+    running--;
+  };
+  while (started < list.size()) {
+    if (running == jobs) {
+      reap_one();
+    }
+    Child &c = children[started];
+    c.out = std::tmpfile();
+    std::fflush(stdout);
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      ::dup2(fileno(c.out), 1);
+      Totals own;
+      sweep_scenario(*list[started], verbose, &own);
+      std::printf("@@ %llu %llu %llu\n", static_cast<unsigned long long>(own.runs),
+                  static_cast<unsigned long long>(own.faults),
+                  static_cast<unsigned long long>(own.violations));
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    started++;
+    running++;
+  }
+  while (running > 0) {
+    reap_one();
+  }
+  for (size_t i = 0; i < list.size(); i++) {
+    Child &c = children[i];
+    std::rewind(c.out);
+    char line[4096];
+    bool counted = false;
+    while (std::fgets(line, sizeof(line), c.out) != nullptr) {
+      unsigned long long runs, faults, violations;
+      if (std::sscanf(line, "@@ %llu %llu %llu", &runs, &faults, &violations) == 3) {
+        totals->runs += runs;
+        totals->faults += faults;
+        totals->violations += violations;
+        counted = true;
+      } else {
+        std::fputs(line, stdout);
+      }
+    }
+    std::fclose(c.out);
+    if (!counted || !WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
+      std::printf("VIOLATION %s: the sweep of this scenario died (status 0x%x)\n",
+                  list[i]->name.c_str(), c.status);
+      totals->violations++;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sweep
+
 int main(int argc, char **argv)
 {
   std::string filter;
   bool verbose = false;
+  unsigned jobs = 1;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "-k") == 0 && i + 1 < argc) {
       filter = argv[++i];
@@ -823,8 +905,10 @@ int main(int argc, char **argv)
       verbose = true;
     } else if (std::strcmp(argv[i], "-s") == 0) {
       sweep::show_screens = true;
+    } else if (std::strcmp(argv[i], "-j") == 0 && i + 1 < argc) {
+      jobs = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [-k TEXT] [-v] [-s]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [-k TEXT] [-j JOBS] [-v] [-s]\n", argv[0]);
       return 2;
     }
   }
@@ -834,13 +918,19 @@ int main(int argc, char **argv)
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("fault sweep: every firmware call of each entry point failing in turn\n");
   sweep::Totals totals;
-  size_t scenarios = 0;
+  std::vector<const sweep::Scenario *> picked;
   for (const sweep::Scenario &s : sweep::all_scenarios()) {
-    if (!filter.empty() && s.name.find(filter) == std::string::npos) {
-      continue;
+    if (filter.empty() || s.name.find(filter) != std::string::npos) {
+      picked.push_back(&s);
     }
-    scenarios++;
-    sweep::sweep_scenario(s, verbose, &totals);
+  }
+  const size_t scenarios = picked.size();
+  if (jobs > 1) {
+    sweep::sweep_in_parallel(picked, verbose, jobs, &totals);
+  } else {
+    for (const sweep::Scenario *s : picked) {
+      sweep::sweep_scenario(*s, verbose, &totals);
+    }
   }
   if (totals.violations > sweep::kShownViolations) {
     std::printf("(%llu more violations not shown)\n",
