@@ -1,5 +1,5 @@
 # The two commands of the README, and their parts.
-.PHONY: all build test host-tests e2e faults clean
+.PHONY: all build test host-tests e2e sanitizers faults fuzz clean
 
 all: build
 
@@ -16,9 +16,17 @@ host-tests: build
 e2e:
 	tools/e2e.sh $(E2E_ARGS)
 
+# The host tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitizers: build
+	tools/sanitizers.sh
+
 # Every firmware call of every entry point failing in turn; FAULTS_ARGS="-k name".
 faults: build
 	tools/faults.sh $(FAULTS_ARGS)
+
+# Each fuzz target for FUZZ_SECONDS (default 180).
+fuzz: build
+	tools/fuzz.sh
 
 clean:
 	rm -rf build
