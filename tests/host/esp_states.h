@@ -200,31 +200,55 @@ inline std::vector<std::optional<std::string>> sources(const std::string &path,
   return out;
 }
 
-// file_write_all's last resort: when the rename into place fails after the
-// old file went, the new bytes stay under the temporary name. Only a failed
-// File.SetInfo leads there; the sweeps then read such a file as renamed.
-inline Files as_renamed(Files after, const Files &before, const Files &medium)
+inline bool ends_with(const std::string &text, const std::string &end)
 {
-  const std::string suffix = ".tmp";
-  std::vector<std::string> temps;
-  for (const auto &f : after) {
-    if (f.first.size() > suffix.size() &&
-        f.first.compare(f.first.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      temps.push_back(f.first);
-    }
-  }
-  for (const std::string &temp : temps) {
-    const std::string path = temp.substr(0, temp.size() - suffix.size());
-    if (after.count(path) != 0) {
-      continue;
-    }
+  return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// What file_write_all may leave beside a file after one failed call, taken
+// away here: the new bytes under "<path>.tmp" once a failed rename into
+// place put the old file back (only File.SetInfo fails so), and the old
+// bytes under "<path>.old" once the new file is in place and the old one
+// would not go (only File.Delete). The path must hold its old bytes in the
+// first case and some bytes in the second (nothing_lost judges which); any
+// other leftover stays for nothing_lost to report.
+inline Files without_leftovers(Files after, const Files &before, const Files &medium,
+                               fake::Call failed)
+{
+  auto may_receive = [&](const std::string &path, const std::optional<std::string> &bytes) {
     for (const auto &source : sources(path, before, medium)) {
-      if (source == after[temp]) {
-        after[path] = after[temp];
-        after.erase(temp);
-        break;
+      if (source == bytes) {
+        return true;
       }
     }
+    return false;
+  };
+  const std::string temp = ".tmp";
+  const std::string aside = ".old";
+  std::vector<std::string> leftovers;
+  for (const auto &f : after) {
+    if (entry(before, f.first) == f.second) {
+      continue;
+    }
+    const std::string suffix = ends_with(f.first, temp)    ? temp
+                               : ends_with(f.first, aside) ? aside
+                                                           : "";
+    if (suffix.empty()) {
+      continue;
+    }
+    const std::string path = f.first.substr(0, f.first.size() - suffix.size());
+    const auto was = entry(before, path);
+    const auto is = entry(after, path);
+    const bool put_back = failed == fake::Call::FileSetInfo && suffix == temp && is == was &&
+                          may_receive(path, f.second);
+    const bool not_gone = failed == fake::Call::FileDelete && suffix == aside && was &&
+                          f.second == *was && is;
+    if (put_back || not_gone) {
+      leftovers.push_back(f.first);
+    }
+  }
+  for (const std::string &leftover : leftovers) {
+    after.erase(leftover);
   }
   return after;
 }
