@@ -8,23 +8,13 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/tools/build.sh"
 "$ROOT/tools/build_test_images.sh"
-EDK2=$(cat "${VYR_CACHE:-$ROOT/.cache}/edk2-path")
-TARGET=${VYR_BUILD_TARGET:-RELEASE}
+# shellcheck source=tools/edk2_env.sh
+. "$ROOT/tools/edk2_env.sh"
 
-# The floor image: EDK II's build, as for the product, but apart from it.
-(
-  export WORKSPACE=$ROOT
-  export PACKAGES_PATH=$EDK2
-  export EDK_TOOLS_PATH=$EDK2/BaseTools
-  export CONF_PATH=$ROOT/build/Conf
-  set +u
-  # shellcheck disable=SC1091
-  . "$EDK2/edksetup.sh" >/dev/null
-  set -u
-  # From a folder without an INF, so that build takes the platform's components.
-  cd "$CONF_PATH" && build -p bench/firmware/BenchImages.dsc -a IA32 -t GCC5 -b "$TARGET" \
-    -n "$(nproc)" -q
-)
+# The floor image: EDK II's build, as for the product but apart from it,
+# from a folder without an INF so that build takes the platform's components.
+(cd "$CONF_PATH" && build -p bench/firmware/BenchImages.dsc -a IA32 -t GCC5 -b "$TARGET" \
+  -n "$(nproc)" -q)
 mkdir -p "$ROOT/build/bench"
 cp "$ROOT/build/bench-edk2/${TARGET}_GCC5/IA32/floor.efi" "$ROOT/build/bench/floor.efi"
 
