@@ -1,5 +1,5 @@
 # The two commands of the README, and their parts.
-.PHONY: all build test host-tests e2e sanitizers faults fuzz clean
+.PHONY: all build test host-tests e2e sanitizers faults fuzz bench clean
 
 all: build
 
@@ -27,6 +27,10 @@ faults: build
 # Each fuzz target for FUZZ_SECONDS (default 180).
 fuzz: build
 	tools/fuzz.sh
+
+# Size and cost figures beside their references; not part of test.
+bench:
+	tools/bench.sh
 
 clean:
 	rm -rf build

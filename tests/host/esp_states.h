@@ -200,15 +200,57 @@ inline std::vector<std::optional<std::string>> sources(const std::string &path,
   return out;
 }
 
-// file_write_all sets the old file aside under its name and ".old" until
-// the new one has the name; a failed delete at the end leaves it there.
-inline bool is_set_aside(const std::string &path, const std::optional<std::string> &bytes,
-                         const Files &before)
+inline bool ends_with(const std::string &text, const std::string &end)
 {
-  const std::string suffix = ".old";
-  return bytes && path.size() > suffix.size() &&
-         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-         entry(before, path.substr(0, path.size() - suffix.size())) == bytes;
+  return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// What file_write_all may leave beside a file after one failed call, taken
+// away here: the new bytes under "<path>.tmp" once a failed rename into
+// place put the old file back (only File.SetInfo fails so), and the old
+// bytes under "<path>.old" once the new file is in place and the old one
+// would not go (only File.Delete). The path must hold its old bytes in the
+// first case and some bytes in the second (nothing_lost judges which); any
+// other leftover stays for nothing_lost to report.
+inline Files without_leftovers(Files after, const Files &before, const Files &medium,
+                               fake::Call failed)
+{
+  auto may_receive = [&](const std::string &path, const std::optional<std::string> &bytes) {
+    for (const auto &source : sources(path, before, medium)) {
+      if (source == bytes) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::string temp = ".tmp";
+  const std::string aside = ".old";
+  std::vector<std::string> leftovers;
+  for (const auto &f : after) {
+    if (entry(before, f.first) == f.second) {
+      continue;
+    }
+    const std::string suffix = ends_with(f.first, temp)    ? temp
+                               : ends_with(f.first, aside) ? aside
+                                                           : "";
+    if (suffix.empty()) {
+      continue;
+    }
+    const std::string path = f.first.substr(0, f.first.size() - suffix.size());
+    const auto was = entry(before, path);
+    const auto is = entry(after, path);
+    const bool put_back = failed == fake::Call::FileSetInfo && suffix == temp && is == was &&
+                          may_receive(path, f.second);
+    const bool not_gone = failed == fake::Call::FileDelete && suffix == aside && was &&
+                          f.second == *was && is;
+    if (put_back || not_gone) {
+      leftovers.push_back(f.first);
+    }
+  }
+  for (const std::string &leftover : leftovers) {
+    after.erase(leftover);
+  }
+  return after;
 }
 
 // "" when no file was lost: every file of the ESP holds its old bytes or
@@ -258,7 +300,7 @@ inline std::string nothing_lost(const Files &before, const Files &medium, const 
       }
       continue;
     }
-    bool may_receive = !was && is_set_aside(path, is, before);
+    bool may_receive = false;
     for (const auto &source : sources(path, before, medium)) {
       may_receive = may_receive || source == is;
     }

@@ -588,7 +588,8 @@ TEST_F(Bootloader, AnyFailingCallLosesNoFile)
         start(c);
         fw().faults.fail(m.first, nth, EFI_DEVICE_ERROR);
         const EFI_STATUS status = run_op(c.op);
-        const Files after = esp_states::files_of("ESP");
+        const Files after =
+            esp_states::without_leftovers(esp_states::files_of("ESP"), c.esp, c.usb, m.first);
         EXPECT_EQ(esp_states::nothing_lost(c.esp, c.usb, after), "") << name;
         expect_success_line_only_on_success(status, name);
         expect_nothing_leaked(name);

@@ -286,7 +286,8 @@ TEST_F(Configuration, AnyFailingCallLosesNoConfiguration)
         start(c.esp, c.usb, c.keys);
         fw().faults.fail(m.first, nth, EFI_DEVICE_ERROR);
         run_op(c.op);
-        const Files after = esp_states::files_of("ESP");
+        const Files after =
+            esp_states::without_leftovers(esp_states::files_of("ESP"), c.esp, c.usb, m.first);
         EXPECT_EQ(esp_states::nothing_lost(c.esp, c.usb, after), "") << name;
         expect_nothing_leaked(name);
       }
