@@ -43,6 +43,10 @@ class ScannedStack {
                memory_.end();
   }
 
+  // The stack's memory, for a scan made while the scenario still runs on it.
+  const char *base() const { return memory_.data(); }
+  size_t size() const { return memory_.size(); }
+
   bool holds(const void *p, size_t size) const
   {
     const auto *b = static_cast<const char *>(p);
