@@ -20,13 +20,15 @@ std::u16string widen(const CHAR8 *bytes, size_t size)
   return out;
 }
 
-// F5 presses the editor has taken so far.
+// F5 presses the editor has taken so far. A key that also carries Enter's
+// character is Enter: the editor tests for it first.
 size_t toggles_read()
 {
   const fake::Keyboard &k = fake::fw().keys;
   size_t n = 0;
   for (size_t i = 0; i < k.next; i++) {
-    n += k.script[i].key.ScanCode == KEY_SCAN_F5 ? 1 : 0;
+    const EFI_INPUT_KEY &key = k.script[i].key;
+    n += key.ScanCode == KEY_SCAN_F5 && (key.UnicodeChar & 0xFF) != KEY_CHAR_ENTER ? 1 : 0;
   }
   return n;
 }
