@@ -58,6 +58,13 @@ Files installed_esp()
                               {kConfig, "config 1"}});
 }
 
+Files without_config()
+{
+  Files files = installed_esp();
+  files.erase(kConfig);
+  return files;
+}
+
 Files windows_update_esp()
 {
   return with(installed_esp(), {{kBootmgfw, loaders().microsoft_update}});
@@ -233,6 +240,9 @@ std::vector<sweep::Scenario> scenarios()
     {"stick: configuration recovery over a configuration", volumes,
      from_stick(installed_esp, true, true), program, nullptr, EFI_SUCCESS,
      advanced_item("2", confirmed(data_loss))},
+    {"stick: configuration recovery onto an ESP without one", volumes,
+     from_stick(without_config, true, true), program, nullptr, EFI_SUCCESS,
+     advanced_item("2", {{kPause, "x"}})},
     {"stick: configuration removal", volumes, from_stick(installed_esp, true, true), program,
      nullptr, EFI_SUCCESS, advanced_item("3", confirmed(data_loss))},
     {"stick: bootloader recovery with overwrite", volumes, from_stick(windows_esp, false, true),
