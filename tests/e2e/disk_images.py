@@ -21,6 +21,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.path.join(ROOT, "build")
 PRODUCT_IMAGE = os.path.join(BUILD, "vyr_rescue.efi")
 TEST_IMAGES = os.path.join(BUILD, "test-images")
+# The *_x86.* files of a test rescue medium (tools/build_test_images.sh).
+TEST_COMPONENTS = os.path.join(TEST_IMAGES, "components")
 
 
 def test_image(name):

@@ -22,7 +22,6 @@ env.next_boot_from_stick() makes the next boot start from whatever stick is
 there, even when an entry on the disk comes first in BootOrder."""
 import os
 import re
-import shutil
 
 import disk_images
 import load_options
@@ -95,14 +94,12 @@ class Scenario:
                           log=self.log)
 
     def rescue_stick(self, name="stick", extra_files=None):
-        """The rescue medium with today's product image, the driver simulator
-        as vyrdrv_x86.efi, and any further files."""
-        components = self.path("components")
-        os.makedirs(components, exist_ok=True)
-        shutil.copyfile(disk_images.test_image("vyrdrv.efi"),
-                        os.path.join(components, "vyrdrv_x86.efi"))
+        """The rescue medium with today's product image, the test components
+        (the driver simulator as vyrdrv_x86.efi, the vyrgui stand-in, the
+        signature placeholders), and any further files."""
         image = self.path(name + ".img")
-        disk_images.rescue_stick(image, components_dir=components, extra_files=extra_files)
+        disk_images.rescue_stick(image, components_dir=disk_images.TEST_COMPONENTS,
+                                 extra_files=extra_files)
         return image
 
     # The test tool.
