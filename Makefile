@@ -1,10 +1,13 @@
-# The two commands of the README, and their parts.
-.PHONY: all build test host-tests e2e clean
+# The commands of the README, and their parts.
+.PHONY: all build test host-tests e2e run demo-reset rescue-image test-images clean
 
 all: build
 
 build:
 	tools/build.sh
+
+test-images:
+	tools/build_test_images.sh
 
 test:
 	tools/test.sh
@@ -15,6 +18,20 @@ host-tests: build
 # Boots under OVMF IA32 in QEMU; E2E_ARGS="-k name" picks scenarios.
 e2e:
 	tools/e2e.sh $(E2E_ARGS)
+
+# The demo machine in this terminal: MODE=rescue (the stick first) or preboot.
+MODE ?= rescue
+run: build test-images
+	python3 tools/demo.py --mode $(MODE)
+
+demo-reset:
+	rm -rf build/demo
+
+# A rescue stick image for dd: COMPONENTS=folder with the *_x86.* files.
+RESCUE_IMAGE ?= build/rescue.img
+rescue-image: build
+	@test -n "$(COMPONENTS)" || { echo "rescue-image: name the components folder: make rescue-image COMPONENTS=dir" >&2; exit 1; }
+	python3 tools/rescue_image.py "$(COMPONENTS)" "$(RESCUE_IMAGE)" $(if $(TEST_COMPONENTS),--allow-test-components)
 
 clean:
 	rm -rf build

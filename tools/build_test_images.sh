@@ -69,7 +69,7 @@ mkdir -p "$COMPONENTS"
 cp "$DEST/vyrdrv.efi" "$COMPONENTS/vyrdrv_x86.efi"
 cp "$DEST/vyrgui.efi" "$COMPONENTS/vyrgui_x86.efi"
 for name in vyrldr vyrdrv vyrgui; do
-  printf 'Test stand-in for the signature of %s.efi; it signs nothing.\n' "$name" \
+  printf 'Test stand-in; never ships. A placeholder for the signature of %s.efi.\n' "$name" \
     > "$COMPONENTS/${name}_x86.sig"
 done
 

@@ -76,12 +76,13 @@ class BootEntries:
 
 
 class Scenario:
-    def __init__(self, name, workdir, log):
+    def __init__(self, name, workdir, log, fresh_vars=True):
         self.name = name
         self.workdir = workdir
         self.log = log
         self.vars = self.path("vars.fd")
-        vm.new_vars(self.vars)
+        if fresh_vars:
+            vm.new_vars(self.vars)
         self._boots = 0
 
     def path(self, name):
@@ -138,13 +139,49 @@ class Scenario:
     def read_boot_entries(self, other_drives=()):
         return BootEntries(self.run_tool(["dump"], other_drives, name="read%d" % (self._boots + 1)))
 
-    def seed_boot_entries(self, entries, first=(), other_drives=()):
+    def seed_boot_entries(self, entries, first=(), other_drives=(), then_stick=False):
         """Writes Boot#### variables ({number: load option bytes}) and puts
-        the numbers in first at the head of BootOrder."""
+        the numbers in first at the head of BootOrder; with then_stick the
+        next boot starts from the stick (as next_boot_from_stick)."""
         script = ["set Boot%04X 0x%X %s" % (n, load_options.NV_BS_RT, data.hex())
                   for n, data in sorted(entries.items())]
         if first:
             script.append("prepend-bootorder " + " ".join("%04X" % n for n in first))
+        if then_stick:
+            script.append("bootnext-current")
         lines = self.run_tool(script, other_drives, name="seed%d" % (self._boots + 1))
         for line in lines:
             check(line.endswith("status=0x0"), "seeding failed: " + line)
+
+    # Machines as the stories begin.
+
+    def windows_machine(self, extra_files=None, then_stick=True, name="disk"):
+        """A Windows PC as Windows leaves it: a fresh ESP and the Windows Boot
+        Manager's entry first in BootOrder. Returns (disk, Windows entry)."""
+        disk = disk_images.windows_disk(self.path(name + ".img"), extra_files=extra_files)
+        windows = load_options.windows_boot_manager_option(disk)
+        self.seed_boot_entries({WINDOWS_ENTRY: windows}, first=[WINDOWS_ENTRY],
+                               other_drives=[Drive(disk.path, "sata")], then_stick=then_stick)
+        return disk, windows
+
+    def installed_machine(self, config, extra_files=None, then_stick=False, entries=None,
+                          name="disk"):
+        """A Windows PC with the product installed: the installed layout on the
+        ESP with config as vyr.cfg, and NVRAM with the Windows Boot Manager's
+        entry and the product's, first. entries replaces the seeded entries
+        ({number: record}, all put first in that order). Returns
+        (disk, Windows entry, product entry)."""
+        disk = disk_images.installed_windows_disk(self.path(name + ".img"), config,
+                                                  extra_files=extra_files)
+        windows = load_options.windows_boot_manager_option(disk)
+        product = load_options.product_boot_option(windows)
+        if entries is None:
+            entries = {PRODUCT_ENTRY: product, WINDOWS_ENTRY: windows}
+        self.seed_boot_entries(entries, first=list(entries),
+                               other_drives=[Drive(disk.path, "sata")], then_stick=then_stick)
+        return disk, windows, product
+
+
+# The numbers under which the stories seed the two entries.
+WINDOWS_ENTRY = 0x0010
+PRODUCT_ENTRY = 0x0011
