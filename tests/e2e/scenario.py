@@ -108,7 +108,8 @@ class Scenario:
     def tool_stick(self, name, script, extra_files=None):
         """A stick that boots the test tool and runs script (a list of lines)."""
         files = {"\\EFI\\Boot\\bootia32.efi": disk_images.test_image("fwtool.efi"),
-                 "\\fwtool.txt": ("\n".join(script) + "\n").encode()}
+                 "\\fwtool.txt": ("\n".join(script) + "\n").encode(),
+                 "\\startup.nsh": TOOL_STARTUP}
         files.update(extra_files or {})
         image = self.path(name + ".img")
         disk_images.fat_stick(image, files, label="FWTOOL")
@@ -120,7 +121,10 @@ class Scenario:
         name = name or "tool%d" % (self._boots + 1)
         stick = self.tool_stick(name, script, extra_files)
         with self.boot([Drive(stick)] + list(other_drives), name) as machine:
-            machine.expect("fwtool: start\n", BOOT_TIMEOUT)
+            if machine.expect_re(r"fwtool: start\n|%s" % SHELL_COUNTDOWN,
+                                 BOOT_TIMEOUT).group(0) != "fwtool: start\n":
+                machine.press("enter")      # the shell runs startup.nsh at once
+                machine.expect("fwtool: start\n", BOOT_TIMEOUT)
             output = machine.expect("fwtool: done\n", BOOT_TIMEOUT)
             reason = machine.wait_exit(30)
         check(reason == "shutdown", "%s: the tool ended with %s, not a power-off" % (name, reason))
@@ -181,6 +185,17 @@ class Scenario:
                                other_drives=[Drive(disk.path, "sata")], then_stick=then_stick)
         return disk, windows, product
 
+
+# When the boot order reaches the firmware's UEFI Shell before the tool's
+# stick (a removal can put it there), the shell's start-up script finds the
+# tool's volume and starts the tool from it.
+TOOL_STARTUP = (b"@echo -off\r\n"
+                b"for %a run (0 9)\r\n"
+                b"  if exist fs%a:\\fwtool.txt then\r\n"
+                b"    fs%a:\\EFI\\Boot\\bootia32.efi\r\n"
+                b"  endif\r\n"
+                b"endfor\r\n")
+SHELL_COUNTDOWN = r"Press ESC in \d seconds to skip startup\.nsh"
 
 # The numbers under which the stories seed the two entries.
 WINDOWS_ENTRY = 0x0010
