@@ -114,6 +114,8 @@ def main(argv=None):
     if args.mode == "rescue":
         # A boot of the test tool alone sets BootNext to the first USB
         # port's entry: the firmware's boot order stays as the machine has it.
+        # (Not QEMU's bootindex: with it OVMF drops the entries whose paths
+        # begin with a partition, Windows' and the product's.)
         say("setting the next boot to start from the rescue stick")
         env.next_boot_from_stick()
         tidy(folder)
