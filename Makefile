@@ -1,5 +1,5 @@
 # The commands of the README, and their parts.
-.PHONY: all build test host-tests e2e run demo-reset rescue-image test-images clean
+.PHONY: all build test host-tests e2e run demo-reset rescue-image test-images bench clean
 
 all: build
 
@@ -32,6 +32,10 @@ RESCUE_IMAGE ?= build/rescue.img
 rescue-image: build
 	@test -n "$(COMPONENTS)" || { echo "rescue-image: name the components folder: make rescue-image COMPONENTS=dir" >&2; exit 1; }
 	python3 tools/rescue_image.py "$(COMPONENTS)" "$(RESCUE_IMAGE)" $(if $(TEST_COMPONENTS),--allow-test-components)
+
+# Size and cost figures beside their references; not part of test.
+bench:
+	tools/bench.sh
 
 clean:
 	rm -rf build

@@ -77,10 +77,15 @@ EFI_STATUS configuration_recovery()
   }
 
   {
-    // Whatever keeps the ESP's file from being read counts as no file.
+    // Only a file that is not there counts as none: one that cannot be read
+    // now would be overwritten unasked and without a backup.
     pool_ptr<VOID> esp_config;
     UINTN esp_size;
-    if (!EFI_ERROR(file_read_all(esp_root, ESP_CONFIG, esp_config.out_void(), &esp_size))) {
+    status = file_read_all(esp_root, ESP_CONFIG, esp_config.out_void(), &esp_size);
+    if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
+      return status;
+    }
+    if (!EFI_ERROR(status)) {
       AsciiPrint("Existing VYR-config will be overwritten.\n");
       if (!confirm_yes_no(CONFIRM_QUESTION)) {
         return EFI_ABORTED;

@@ -11,10 +11,14 @@
 
 // New contents are written next to the file under this suffix first, so
 // that a full or failing volume never costs the old file.
-#define TEMP_SUFFIX       u".tmp"
-#define TEMP_SUFFIX_CHARS (sizeof(TEMP_SUFFIX) / sizeof(CHAR16) - 1)
+#define TEMP_SUFFIX       ".tmp"
+// The old file waits under this suffix while the new one takes its place,
+// so that the path always names one of the two.
+#define ASIDE_SUFFIX      ".old"
+#define SUFFIX_CHARS      (sizeof(TEMP_SUFFIX) - 1)
+static_assert(sizeof(TEMP_SUFFIX) == sizeof(ASIDE_SUFFIX), "one bound for both names");
 // No FAT path is longer (EDK II's EFI_PATH_STRING_LENGTH); bounds the
-// temporary name's buffer.
+// buffers of the two names.
 #define PATH_MAX_CHARS    260
 
 // The handle is taken only on success: a failed Open promises nothing
@@ -47,6 +51,23 @@ static EFI_STATUS delete_open_file(file_handle &file, const CHAR16 *path)
   return EFI_SUCCESS;
 }
 
+// Only a file that is not there counts as none: creating over one that
+// could not be opened would keep its tail behind the new contents.
+static EFI_STATUS delete_stale(EFI_FILE_PROTOCOL *root, const CHAR16 *stale_path,
+                               const CHAR16 *path)
+{
+  file_handle stale;
+  EFI_STATUS status = open_path(root, stale_path, MODE_READ_WRITE, 0, stale);
+  if (status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(status)) {
+    AsciiPrint("File %s Open() error 0x%x\n", path, status);
+    return status;
+  }
+  return delete_open_file(stale, path);
+}
+
 // Drops a temporary file on a failure path; the failure already reported wins.
 static void discard(file_handle &file)
 {
@@ -54,10 +75,8 @@ static void discard(file_handle &file)
   handle->Delete(handle);
 }
 
-// The file's own information record with `name` in place of its name,
-// ready for the SetInfo that renames it.
-static EFI_STATUS renamed_info(EFI_FILE_PROTOCOL *file, const CHAR16 *name,
-                               pool_ptr<EFI_FILE_INFO> &renamed)
+// The file's own information record, its name as stored included.
+static EFI_STATUS file_info(EFI_FILE_PROTOCOL *file, pool_ptr<EFI_FILE_INFO> &info)
 {
   UINTN size = 0;
   EFI_STATUS status = file->GetInfo(file, &gEfiFileInfoGuid, &size, NULL);
@@ -67,23 +86,58 @@ static EFI_STATUS renamed_info(EFI_FILE_PROTOCOL *file, const CHAR16 *name,
   if (size < SIZE_OF_EFI_FILE_INFO) {
     return EFI_PROTOCOL_ERROR;
   }
-  pool_ptr<EFI_FILE_INFO> current(static_cast<EFI_FILE_INFO *>(AllocatePool(size)));
-  if (current.get() == NULL) {
+  info.reset(static_cast<EFI_FILE_INFO *>(AllocatePool(size)));
+  if (info.get() == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-  status = file->GetInfo(file, &gEfiFileInfoGuid, &size, current.get());
+  status = file->GetInfo(file, &gEfiFileInfoGuid, &size, info.get());
   if (EFI_ERROR(status)) {
-    return status;
+    info.reset();
   }
+  return status;
+}
+
+// `current` with `name` in place of its name, ready for the SetInfo that
+// renames the file within its directory.
+static EFI_STATUS renamed_info(const EFI_FILE_INFO *current, const CHAR16 *name,
+                               pool_ptr<EFI_FILE_INFO> &renamed)
+{
   const UINTN name_size = StrSize(name);
   renamed.reset(static_cast<EFI_FILE_INFO *>(AllocatePool(SIZE_OF_EFI_FILE_INFO + name_size)));
   if (renamed.get() == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-  CopyMem(renamed.get(), current.get(), SIZE_OF_EFI_FILE_INFO);
+  CopyMem(renamed.get(), current, SIZE_OF_EFI_FILE_INFO);
   renamed.get()->Size = SIZE_OF_EFI_FILE_INFO + name_size;
   CopyMem(renamed.get()->FileName, name, name_size);
   return EFI_SUCCESS;
+}
+
+static EFI_STATUS set_info(EFI_FILE_PROTOCOL *file, EFI_FILE_INFO *info)
+{
+  return file->SetInfo(file, &gEfiFileInfoGuid, static_cast<UINTN>(info->Size), info);
+}
+
+static EFI_STATUS rename_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name)
+{
+  pool_ptr<EFI_FILE_INFO> current;
+  EFI_STATUS status = file_info(file, current);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  pool_ptr<EFI_FILE_INFO> renamed;
+  status = renamed_info(current.get(), name, renamed);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  return set_info(file, renamed.get());
+}
+
+// `path` with `suffix` appended; the caller has checked that it fits.
+static void suffixed(const CHAR16 *path, UINTN length, const CHAR16 *suffix, CHAR16 *out)
+{
+  CopyMem(out, path, length * sizeof(CHAR16));
+  CopyMem(out + length, suffix, (SUFFIX_CHARS + 1) * sizeof(CHAR16));
 }
 
 EFI_STATUS open_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCOL **root)
@@ -203,38 +257,59 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
                           UINTN size)
 {
-  // The temporary file sits in the same directory, so that SetInfo can
-  // rename it into place.
+  // The temporary and the aside file sit in the same directory, so that
+  // SetInfo can rename them into place.
   const UINTN length = StrLen(path);
   const CHAR16 *name = path + length;
   while (name > path && name[-1] != u'\\') {
     name--;
   }
-  if (*name == 0 || length > PATH_MAX_CHARS || TEMP_SUFFIX_CHARS > PATH_MAX_CHARS - length) {
+  if (*name == 0 || length > PATH_MAX_CHARS || SUFFIX_CHARS > PATH_MAX_CHARS - length) {
     AsciiPrint("File %s Open() error 0x%x\n", path, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
   CHAR16 temp_path[PATH_MAX_CHARS + 1];
-  CopyMem(temp_path, path, length * sizeof(CHAR16));
-  CopyMem(temp_path + length, TEMP_SUFFIX, sizeof(TEMP_SUFFIX));
+  CHAR16 aside_path[PATH_MAX_CHARS + 1];
+  suffixed(path, length, STR16(TEMP_SUFFIX), temp_path);
+  suffixed(path, length, STR16(ASIDE_SUFFIX), aside_path);
+  const CHAR16 *const aside_name = aside_path + (name - path);
 
   // An old file that exists but cannot be opened for writing (read-only,
   // write-protected) cannot be replaced: stop before writing anything.
   file_handle old_file;
   EFI_STATUS status = open_path(root, path, MODE_READ_WRITE, 0, old_file);
-  if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
+  if (status == EFI_NOT_FOUND) {
+    // With nothing in place, a file under the aside name is the old file of
+    // a replacement that could not finish: it goes back first.
+    status = open_path(root, aside_path, MODE_READ_WRITE, 0, old_file);
+    if (status == EFI_NOT_FOUND) {
+      status = EFI_SUCCESS;
+    } else if (!EFI_ERROR(status)) {
+      status = rename_file(old_file.get(), name);
+      if (EFI_ERROR(status)) {
+        AsciiPrint("File %s rename error 0x%x\n", path, status);
+        return status;
+      }
+    }
+  }
+  if (EFI_ERROR(status)) {
     AsciiPrint("File %s Open() error 0x%x\n", path, status);
     return status;
   }
 
-  // A temporary file left by an earlier failure is replaced.
-  file_handle temp;
-  if (!EFI_ERROR(open_path(root, temp_path, MODE_READ_WRITE, 0, temp))) {
-    status = delete_open_file(temp, path);
+  // An aside file beside a file in place, and a temporary file, are left
+  // from an earlier failure and replaced.
+  if (old_file.get() != NULL) {
+    status = delete_stale(root, aside_path, path);
     if (EFI_ERROR(status)) {
       return status;
     }
   }
+  status = delete_stale(root, temp_path, path);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  file_handle temp;
   status = open_path(root, temp_path, MODE_CREATE, 0, temp);
   if (EFI_ERROR(status)) {
     AsciiPrint("File %s Open() error 0x%x\n", path, status);
@@ -245,7 +320,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   if (!EFI_ERROR(status) && written != size) {
     status = EFI_DEVICE_ERROR;
   }
-  // On the disk before the old file goes.
+  // On the disk before the old file moves.
   if (!EFI_ERROR(status)) {
     status = temp->Flush(temp.get());
   }
@@ -255,27 +330,66 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     return status;
   }
 
-  // Everything the rename needs is ready before the old file is deleted.
-  pool_ptr<EFI_FILE_INFO> renamed;
-  status = renamed_info(temp.get(), name, renamed);
+  // Everything the renames need is ready before the old file moves: the
+  // new file's record under the name, the old file's own record (to put it
+  // back) and the old file's record under the aside name.
+  pool_ptr<EFI_FILE_INFO> into_place;
+  pool_ptr<EFI_FILE_INFO> old_info;
+  pool_ptr<EFI_FILE_INFO> aside_info;
+  {
+    pool_ptr<EFI_FILE_INFO> temp_info;
+    status = file_info(temp.get(), temp_info);
+    if (!EFI_ERROR(status)) {
+      status = renamed_info(temp_info.get(), name, into_place);
+    }
+  }
+  if (!EFI_ERROR(status) && old_file.get() != NULL) {
+    status = file_info(old_file.get(), old_info);
+    if (!EFI_ERROR(status)) {
+      status = renamed_info(old_info.get(), aside_name, aside_info);
+    }
+  }
   if (EFI_ERROR(status)) {
     AsciiPrint("File %s rename error 0x%x\n", path, status);
     discard(temp);
     return status;
   }
+
   if (old_file.get() != NULL) {
-    status = delete_open_file(old_file, path);
-    if (EFI_ERROR(status)) {
-      discard(temp);
-      return status;
+    if ((old_info.get()->Attribute & EFI_FILE_DIRECTORY) != 0) {
+      // An empty directory in the way holds nothing to keep, and Delete
+      // refuses any other.
+      status = delete_open_file(old_file, path);
+      if (EFI_ERROR(status)) {
+        discard(temp);
+        return status;
+      }
+    } else {
+      status = set_info(old_file.get(), aside_info.get());
+      if (EFI_ERROR(status)) {
+        AsciiPrint("File %s rename error 0x%x\n", path, status);
+        discard(temp);
+        return status;
+      }
     }
   }
-  status = temp->SetInfo(temp.get(), &gEfiFileInfoGuid, static_cast<UINTN>(renamed.get()->Size),
-                         renamed.get());
+  status = set_info(temp.get(), into_place.get());
   if (EFI_ERROR(status)) {
-    // The old file is gone; the new contents stay under the temporary name.
+    // The old file goes back; the new contents stay under the temporary name.
     AsciiPrint("File %s rename error 0x%x\n", path, status);
+    if (old_file.get() != NULL) {
+      const EFI_STATUS restored = set_info(old_file.get(), old_info.get());
+      if (EFI_ERROR(restored)) {
+        // Says where the old file waits; the next write puts it back.
+        AsciiPrint("File %s rename error 0x%x\n", aside_path, restored);
+      }
+    }
     return status;
+  }
+  // The new file is in place; an old file that will not go is reported,
+  // and the next write of this path deletes it.
+  if (old_file.get() != NULL) {
+    return delete_open_file(old_file, path);
   }
   return EFI_SUCCESS;
 }

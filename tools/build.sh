@@ -3,27 +3,15 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-"$ROOT/tools/setup.sh"
-EDK2=$(cat "${VYR_CACHE:-$ROOT/.cache}/edk2-path")
-TARGET=${VYR_BUILD_TARGET:-RELEASE}
+# shellcheck source=tools/edk2_env.sh
+. "$ROOT/tools/edk2_env.sh"
 
-# The repo is the workspace (it may be cloned under any folder name);
-# MdePkg comes from the EDK II tree.
-export WORKSPACE=$ROOT
-export PACKAGES_PATH=$EDK2
-export EDK_TOOLS_PATH=$EDK2/BaseTools
-export CONF_PATH=$ROOT/build/Conf
-mkdir -p "$CONF_PATH"
-for f in target.txt tools_def.txt build_rule.txt; do
-  [ -f "$CONF_PATH/$f" ] || cp "$EDK2/BaseTools/Conf/${f%.txt}.template" "$CONF_PATH/$f"
-done
-
-set +u
-# shellcheck disable=SC1091
-. "$EDK2/edksetup.sh" >/dev/null
-set -u
-
-build -p VyrRescuePkg.dsc -a IA32 -t GCC5 -b "$TARGET" -n "$(nproc)" -q "$@"
+if ! build -p VyrRescuePkg.dsc -a IA32 -t GCC5 -b "$TARGET" -n "$(nproc)" -q "$@"; then
+  # -q hides the compiler's words: build again to show them.
+  build -p VyrRescuePkg.dsc -a IA32 -t GCC5 -b "$TARGET" -n 1 "$@" 2>&1 \
+    | grep -E 'error|warning|undefined reference|note:' | grep -v '^"gcc"' >&2 || true
+  exit 1
+fi
 
 OUT=$ROOT/build/edk2/${TARGET}_GCC5/IA32
 

@@ -8,23 +8,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-"$ROOT/tools/setup.sh"
-EDK2=$(cat "${VYR_CACHE:-$ROOT/.cache}/edk2-path")
-TARGET=${VYR_BUILD_TARGET:-RELEASE}
-
-export WORKSPACE=$ROOT
-export PACKAGES_PATH=$EDK2
-export EDK_TOOLS_PATH=$EDK2/BaseTools
-export CONF_PATH=$ROOT/build/Conf
-mkdir -p "$CONF_PATH"
-for f in target.txt tools_def.txt build_rule.txt; do
-  [ -f "$CONF_PATH/$f" ] || cp "$EDK2/BaseTools/Conf/${f%.txt}.template" "$CONF_PATH/$f"
-done
-
-set +u
-# shellcheck disable=SC1091
-. "$EDK2/edksetup.sh" >/dev/null
-set -u
+# shellcheck source=tools/edk2_env.sh
+. "$ROOT/tools/edk2_env.sh"
 
 # From a folder without an INF: in the repo root, build would take
 # vyr_rescue.inf for the module to build.

@@ -56,6 +56,65 @@ BOOLEAN read_choice(UINT64 items, UINT64 *choice, EFI_STATUS *status)
   return !EFI_ERROR(*status) && *choice - 1 <= items - 1;
 }
 
+// Each line its own print, as the menus have always been drawn; no line
+// holds a '%', so each is its own format.
+void print_lines(const CHAR8 *const *lines)
+{
+  for (; *lines != NULL; lines++) {
+    AsciiPrint(*lines);
+  }
+}
+
+const CHAR8 *const main_menu_lines[] = {
+  "\n",
+  "---------------------------- Main menu -----------------------------\n",
+  "[1] Password change\n",
+  "[2] Password reset with recovery-code\n",
+  "[3] Volume decryption\n",
+  "[4] Bootloader recovery\n",
+  "[5] Bootloader remove\n",
+  "[6] Advanced settings\n",
+  "[7] Reboot\n",
+  SEPARATOR_LINE,
+  "Type 1..7 to select option: ",
+  NULL,
+};
+
+const CHAR8 *const service_menu_lines[] = {
+  "\n",
+  SEPARATOR_LINE,
+  "[1] Change password\n",
+  "[2] Reset password with recovery-code\n",
+  "[3] Volume decryption\n",
+  "[4] System information\n",
+  "[5] Reboot\n",
+  SEPARATOR_LINE,
+  "Type 1..5 to select option (or press ESC to exit): ",
+  NULL,
+};
+
+const CHAR8 *const advanced_menu_lines[] = {
+  "\n",
+  "--------------------- Advanced settings menu -----------------------\n",
+  "[1] Remove encrypted volume from configuration\n",
+  "[2] Configuration recovery\n",
+  "[3] Configuration remove\n",
+  "[4] Bootloader recovery with windows-loader overwrite\n",
+  "[5] System information\n",
+  SEPARATOR_LINE,
+  "Type 1..5 to select option (or press ESC to return): ",
+  NULL,
+};
+
+// The sub-menus' choice: ESC leaves the menu, other failures redraw it.
+BOOLEAN read_submenu_choice(UINT64 items, UINT64 *choice, BOOLEAN *leave)
+{
+  EFI_STATUS status;
+  const BOOLEAN valid = read_choice(items, choice, &status);
+  *leave = status == EFI_ABORTED;
+  return valid;
+}
+
 void reboot()
 {
   gRT->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, NULL);
@@ -78,17 +137,7 @@ void main_menu()
 {
   AsciiPrint("                Korvane Full Disk Encryption             \n");
   for (;;) {
-    AsciiPrint("\n");
-    AsciiPrint("---------------------------- Main menu -----------------------------\n");
-    AsciiPrint("[1] Password change\n");
-    AsciiPrint("[2] Password reset with recovery-code\n");
-    AsciiPrint("[3] Volume decryption\n");
-    AsciiPrint("[4] Bootloader recovery\n");
-    AsciiPrint("[5] Bootloader remove\n");
-    AsciiPrint("[6] Advanced settings\n");
-    AsciiPrint("[7] Reboot\n");
-    AsciiPrint(SEPARATOR_LINE);
-    AsciiPrint("Type 1..7 to select option: ");
+    print_lines(main_menu_lines);
 
     UINT64 choice;
     EFI_STATUS status;
@@ -128,20 +177,12 @@ void main_menu()
 EFI_STATUS service_menu()
 {
   for (;;) {
-    AsciiPrint("\n");
-    AsciiPrint(SEPARATOR_LINE);
-    AsciiPrint("[1] Change password\n");
-    AsciiPrint("[2] Reset password with recovery-code\n");
-    AsciiPrint("[3] Volume decryption\n");
-    AsciiPrint("[4] System information\n");
-    AsciiPrint("[5] Reboot\n");
-    AsciiPrint(SEPARATOR_LINE);
-    AsciiPrint("Type 1..5 to select option (or press ESC to exit): ");
+    print_lines(service_menu_lines);
 
     UINT64 choice;
-    EFI_STATUS status;
-    if (!read_choice(5, &choice, &status)) {
-      if (status == EFI_ABORTED) {
+    BOOLEAN leave;
+    if (!read_submenu_choice(5, &choice, &leave)) {
+      if (leave) {
         return EFI_SUCCESS;
       }
       continue;
@@ -169,20 +210,12 @@ EFI_STATUS service_menu()
 EFI_STATUS advanced_settings_menu()
 {
   for (;;) {
-    AsciiPrint("\n");
-    AsciiPrint("--------------------- Advanced settings menu -----------------------\n");
-    AsciiPrint("[1] Remove encrypted volume from configuration\n");
-    AsciiPrint("[2] Configuration recovery\n");
-    AsciiPrint("[3] Configuration remove\n");
-    AsciiPrint("[4] Bootloader recovery with windows-loader overwrite\n");
-    AsciiPrint("[5] System information\n");
-    AsciiPrint(SEPARATOR_LINE);
-    AsciiPrint("Type 1..5 to select option (or press ESC to return): ");
+    print_lines(advanced_menu_lines);
 
     UINT64 choice;
-    EFI_STATUS status;
-    if (!read_choice(5, &choice, &status)) {
-      if (status == EFI_ABORTED) {
+    BOOLEAN leave;
+    if (!read_submenu_choice(5, &choice, &leave)) {
+      if (leave) {
         return EFI_SUCCESS;
       }
       continue;

@@ -50,6 +50,7 @@ class DriverState:
     revision: int = None
     install_protocol: bool = True
     decrypt_delay_ms: int = 0
+    bench: bool = False             # steps without work of their own, timed (bench/)
     failures: list = field(default_factory=list)   # (operation, status, after)
 
     def text(self):
@@ -72,6 +73,8 @@ class DriverState:
             lines.append("install_protocol 0")
         if self.decrypt_delay_ms:
             lines.append("decrypt_delay_ms %d" % self.decrypt_delay_ms)
+        if self.bench:
+            lines.append("bench 1")
         for operation, status, after in self.failures:
             lines.append("fail %s 0x%X after %d" % (operation, status, after))
         return ("\n".join(lines) + "\n").encode()

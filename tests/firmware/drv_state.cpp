@@ -187,6 +187,8 @@ static BOOLEAN parse_line(CHAR8 *cursor, drv_state *state)
       flag = &state->hibernation;
     } else if (fw_words_equal(key, "install_protocol")) {
       flag = &state->install_protocol;
+    } else if (fw_words_equal(key, "bench")) {
+      flag = &state->bench;
     } else if (fw_words_equal(key, "revision")) {
       number = &state->revision;
     } else if (fw_words_equal(key, "decrypt_delay_ms")) {
@@ -291,6 +293,9 @@ void drv_state_format(const drv_state *state, fw_text *text)
   add_line(text, "revision", state->revision);
   add_line(text, "install_protocol", state->install_protocol);
   add_line(text, "decrypt_delay_ms", state->decrypt_delay_ms);
+  if (state->bench) {
+    add_line(text, "bench", state->bench);
+  }
   for (UINT32 i = 0; i < state->fail_count; i++) {
     CHAR8 line[DRV_OP_NAME_MAX + 40];
     AsciiSPrint(line, sizeof(line), "fail %a 0x%x after %u\n", state->fails[i].operation,

@@ -16,6 +16,9 @@
 //   revision 6                     the revision the protocol reports
 //   install_protocol 1             0: start without installing the protocol
 //   decrypt_delay_ms 0             a pause in each decryption step
+//   bench 0                        1: decryption steps do no work of their own (the state
+//                                  reaches vyr.cfg when the volume is done or at the next
+//                                  other call) and each finished volume prints its timing
 //   fail OPERATION 0x8000000F [after N]   the operation fails from its N+1st call
 //                                         (OPERATION: a protocol field name, or entry)
 #pragma once
@@ -58,6 +61,7 @@ struct drv_state {
   UINT32  revision;
   BOOLEAN install_protocol;
   UINT32  decrypt_delay_ms;
+  BOOLEAN bench;
   UINT32  volume_count;
   drv_volume volumes[DRV_MAX_VOLUMES];
   UINT32  fail_count;

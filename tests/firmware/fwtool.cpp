@@ -12,6 +12,8 @@
 //   bootnext-current                  BootNext := BootCurrent
 //   load-driver [esp:]PATH            LoadImage and StartImage, then bind VYR_DRV_PROTOCOL
 //   drv OPERATION [ARGUMENTS]         call an operation of the bound protocol
+//                                     (rescue_volume_decrypt_next_mb [N [quiet]]: N steps,
+//                                     quiet: a bare loop that prints only the last answer)
 //   start [esp:]PATH [VARIABLE]       start an image, with a variable's data as load options
 //   keys N                            read N key strokes and print their codes
 //   echo WORDS
@@ -442,12 +444,17 @@ static void command_drv(CHAR8 *cursor)
       AsciiPrint("fwtool: drv %a needs a step count\n", op);
       return;
     }
-    for (UINT64 i = 0; i < steps; i++) {
-      UINT32 progress = 0;
-      BOOLEAN done = FALSE;
+    const BOOLEAN quiet = fw_next_word(&cursor, &b) && fw_words_equal(b, "quiet");
+    UINT32 progress = 0;
+    BOOLEAN done = FALSE;
+    UINT64 made = 0;
+    while (made < steps) {
       status = drv->rescue_volume_decrypt_next_mb(&progress, &done);
-      AsciiPrint("fwtool: drv %a status=0x%x progress=%u done=%u\n", op, status, progress,
-                 (UINT32)done);
+      made++;
+      if (!quiet || EFI_ERROR(status) || done || made == steps) {
+        AsciiPrint("fwtool: drv %a status=0x%x progress=%u done=%u\n", op, status, progress,
+                   (UINT32)done);
+      }
       if (EFI_ERROR(status) || done) {
         break;
       }

@@ -42,6 +42,14 @@ static BOOLEAN volume_chosen;
 static UINT8 chosen_id[VYR_VOLUME_ID_SIZE];
 static UINT64 chosen_offset;
 
+// Bench mode (bench 1 in vyr.cfg): steps made since vyr.cfg was written,
+// the time stamp of the first step of the volume's run, and the time
+// stamp counter's rate, measured at the start.
+static BOOLEAN steps_unsaved;
+static UINT32 bench_steps;
+static UINT64 bench_first_tsc;
+static UINT64 tsc_per_ms;
+
 static EFI_STATUS load_state()
 {
   CHAR8 *text = nullptr;
@@ -92,7 +100,15 @@ static EFI_STATUS injected_failure(const CHAR8 *name, UINT32 calls_before)
 static EFI_STATUS begin(drv_operation operation)
 {
   UINT32 calls_before = call_counts[operation]++;
-  EFI_STATUS status = load_state();
+  EFI_STATUS status;
+  if (steps_unsaved) {
+    steps_unsaved = FALSE;
+    status = save_state();
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  status = load_state();
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -308,15 +324,23 @@ static EFI_STATUS EFIAPI rescue_volume_set(const UINT8 *volume_id, UINT64 offset
   CopyMem(chosen_id, volume_id, VYR_VOLUME_ID_SIZE);
   chosen_offset = offset;
   volume_chosen = TRUE;
+  bench_steps = 0;
   return EFI_SUCCESS;
 }
 
 static EFI_STATUS EFIAPI rescue_volume_decrypt_next_mb(UINT32 *progress, BOOLEAN *done)
 {
+  const UINT64 now = AsmReadTsc();
   if (progress == nullptr || done == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  EFI_STATUS status = begin(OP_RESCUE_VOLUME_DECRYPT_NEXT_MB);
+  // In bench mode the state in memory is the file's: the call that chose
+  // the volume loaded it, and steps since are not written yet.
+  const BOOLEAN fast = state.bench && volume_chosen;
+  EFI_STATUS status =
+    fast ? injected_failure(operation_names[OP_RESCUE_VOLUME_DECRYPT_NEXT_MB],
+                            call_counts[OP_RESCUE_VOLUME_DECRYPT_NEXT_MB]++)
+         : begin(OP_RESCUE_VOLUME_DECRYPT_NEXT_MB);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -336,12 +360,26 @@ static EFI_STATUS EFIAPI rescue_volume_decrypt_next_mb(UINT32 *progress, BOOLEAN
   UINT64 left = volume->record.size - volume->decrypted;
   volume->decrypted += left < SIZE_1MB ? left : SIZE_1MB;
   volume->record.progress = drv_progress(volume);
-  status = save_state();
-  if (EFI_ERROR(status)) {
-    return status;
+  const BOOLEAN finished = volume->decrypted == volume->record.size;
+  if (fast && bench_steps++ == 0) {
+    bench_first_tsc = now;
+  }
+  if (fast && !finished) {
+    steps_unsaved = TRUE;
+  } else {
+    steps_unsaved = FALSE;
+    status = save_state();
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  if (fast && finished) {
+    AsciiPrint("vyrdrv: bench steps=%u first_to_last_tsc=%lu tsc_per_ms=%lu\n", bench_steps,
+               now - bench_first_tsc, tsc_per_ms);
+    bench_steps = 0;
   }
   *progress = volume->record.progress;
-  *done = volume->decrypted == volume->record.size;
+  *done = finished;
   return EFI_SUCCESS;
 }
 
@@ -398,6 +436,11 @@ extern "C" EFI_STATUS EFIAPI vyrdrv_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *sy
   if (EFI_ERROR(status)) {
     state_root->Close(state_root);
     return status;
+  }
+  if (state.bench) {
+    const UINT64 start = AsmReadTsc();
+    gBS->Stall(100 * 1000);
+    tsc_per_ms = DivU64x32(AsmReadTsc() - start, 100);
   }
   protocol.revision = state.revision;
   if (!state.install_protocol) {

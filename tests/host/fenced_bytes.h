@@ -12,13 +12,14 @@
 
 class FencedBytes {
  public:
-  // The start stays 2-aligned (UTF-16 data), so an odd-sized copy has one
-  // readable byte after it; read_only makes a write fault too.
-  explicit FencedBytes(const std::vector<uint8_t> &bytes, bool read_only = false)
+  // The start keeps `align` (2 for UTF-16 data, so an odd-sized copy then
+  // has one readable byte after it); read_only makes a write fault too.
+  explicit FencedBytes(const std::vector<uint8_t> &bytes, bool read_only = false,
+                       size_t align = 2)
       : size_(bytes.size())
   {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t even = (bytes.size() + 1) & ~static_cast<size_t>(1);
+    const size_t even = (bytes.size() + align - 1) / align * align;
     const size_t body = (even + page - 1) / page * page;
     span_ = body + page;
     base_ = static_cast<uint8_t *>(

@@ -144,6 +144,9 @@ TEST_F(FakeFileSystem, ReadWriteAndPositions)
   EXPECT_EQ(file->Write(file, &size, const_cast<char *>("no")), EFI_VOLUME_FULL);
   EXPECT_EQ(size, 0u);   // nothing written
   EXPECT_EQ(fake::file_bytes("ESP", "\\a"), std::string("abc\0\0z", 6));
+  // Only the bytes that moved count.
+  EXPECT_EQ(fake::file_traffic().read, 3u);
+  EXPECT_EQ(fake::file_traffic().written, 1u);
   ASSERT_EQ(file->SetPosition(file, UINT64_MAX), EFI_SUCCESS);
   UINT64 position = 0;
   ASSERT_EQ(file->GetPosition(file, &position), EFI_SUCCESS);

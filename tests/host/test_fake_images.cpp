@@ -69,6 +69,9 @@ TEST_F(FakeImages, StartImageRunsTheStandInWithTheCallersLoadOptions)
   EFI_LOADED_IMAGE_PROTOCOL *loaded = loaded_image_of(image);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->ParentHandle, fw().image_handle);
+  // The firmware read the file once, past the file protocol.
+  EXPECT_EQ(fake::file_traffic().loaded, std::strlen("Windows Boot Manager"));
+  EXPECT_EQ(fake::file_traffic().read, 0u);
   static char options[] = "boot option";
   loaded->LoadOptions = options;
   loaded->LoadOptionsSize = sizeof(options);

@@ -2,6 +2,8 @@
 // the whole tree afterwards, and nothing leaked on any path.
 #include "fake/firmware_test.h"
 
+#include <algorithm>
+
 #include "esp/file_primitives.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
@@ -13,6 +15,7 @@ namespace {
 
 const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
 const char kBootmgfwTemp[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi.tmp";
+const char kBootmgfwAside[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi.old";
 
 struct Fault {
   Call call;
@@ -285,6 +288,12 @@ TEST_F(FilePrimitives, FileWriteAllReplacesTheFileWhole)
      u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
     {"an empty directory of that name", {"\\EFI\\Boot\\bootia32.efi\\"},
      u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
+    {"a stale aside file beside the file is replaced",
+     {"\\EFI\\Boot\\bootia32.efi=old", "\\EFI\\Boot\\bootia32.efi.old=older"},
+     u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
+    {"the old file of an unfinished replacement",
+     {"\\EFI\\Boot\\bootia32.efi.old=old", "\\EFI\\Boot\\bootia32.efi.tmp=new"},
+     u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -296,14 +305,20 @@ TEST_F(FilePrimitives, FileWriteAllReplacesTheFileWhole)
   }
 }
 
-// Whatever fails, the old file is still there, unchanged, and no temporary
-// file is left; only a failed rename keeps the new contents under the
-// temporary name, with the old file already gone.
+// Whatever fails, the path holds the old file, unchanged, and nothing else
+// is left, with two exceptions: a failed rename into place keeps the new
+// contents under the temporary name (the old file back in place), and an
+// old file that will not go once the new one is in place stays under the
+// aside name.
 TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
 {
   const std::string old_line = std::string(kBootmgfw) + "=Microsoft's";
-  const Tree old_tree = {old_line, "\\EFI\\Boot\\bootia32.efi=fallback"};
+  const std::string fallback = "\\EFI\\Boot\\bootia32.efi=fallback";
+  const Tree old_tree = {old_line, fallback};
+  const Tree new_in_place = {std::string(kBootmgfw) + "=the product's loader",
+                             std::string(kBootmgfwAside) + "=Microsoft's", fallback};
   const std::string path(kBootmgfw);
+  const std::string rename_error = "File " + path + " rename error 0x80000007\r\n";
   struct Case {
     const char *name;
     std::vector<Fault> faults;
@@ -327,20 +342,36 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
      "File " + path + " Open() error 0x8000000F\r\n", old_tree},
     {"write-protected volume", {}, false, true, fake::kUnlimited, EFI_WRITE_PROTECTED,
      "File " + path + " Open() error 0x80000008\r\n", old_tree},
-    {"temporary file cannot be created", {{Call::FileOpen, 3, EFI_DEVICE_ERROR}}, false, false,
+    {"looking for a stale aside file fails", {{Call::FileOpen, 2, EFI_DEVICE_ERROR}}, false,
+     false, fake::kUnlimited, EFI_DEVICE_ERROR,
+     "File " + path + " Open() error 0x80000007\r\n", old_tree},
+    {"looking for a stale temporary file fails", {{Call::FileOpen, 3, EFI_DEVICE_ERROR}}, false,
+     false, fake::kUnlimited, EFI_DEVICE_ERROR,
+     "File " + path + " Open() error 0x80000007\r\n", old_tree},
+    {"temporary file cannot be created", {{Call::FileOpen, 4, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " Open() error 0x80000007\r\n",
      old_tree},
-    {"old file refuses to go", {{Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}}, false, false,
-     fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " delete error 0x2\r\n", old_tree},
-    {"deleting the old file fails", {{Call::FileDelete, 1, EFI_DEVICE_ERROR}}, false, false,
-     fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " delete error 0x80000007\r\n",
-     old_tree},
     {"rename cannot be prepared", {{Call::FileGetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
-     fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " rename error 0x80000007\r\n",
-     old_tree},
-    {"rename fails", {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
-     fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " rename error 0x80000007\r\n",
-     {std::string(kBootmgfwTemp) + "=the product's loader", "\\EFI\\Boot\\bootia32.efi=fallback"}},
+     fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
+    {"old file's record cannot be read", {{Call::FileGetInfo, 3, EFI_DEVICE_ERROR}}, false,
+     false, fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
+    {"old file cannot move aside", {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
+     fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
+    {"rename into place fails", {{Call::FileSetInfo, 2, EFI_DEVICE_ERROR}}, false, false,
+     fake::kUnlimited, EFI_DEVICE_ERROR, rename_error,
+     {old_line, std::string(kBootmgfwTemp) + "=the product's loader", fallback}},
+    {"rename into place and back both fail", {{Call::FileSetInfo, 2, EFI_DEVICE_ERROR},
+                                              {Call::FileSetInfo, 3, EFI_MEDIA_CHANGED}},
+     false, false, fake::kUnlimited, EFI_DEVICE_ERROR,
+     rename_error + "File " + kBootmgfwAside + " rename error 0x8000000D\r\n",
+     {std::string(kBootmgfwAside) + "=Microsoft's",
+      std::string(kBootmgfwTemp) + "=the product's loader", fallback}},
+    {"old file refuses to go once the new one is in place",
+     {{Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}}, false, false, fake::kUnlimited,
+     EFI_ACCESS_DENIED, "File " + path + " delete error 0x2\r\n", new_in_place},
+    {"deleting the old file fails once the new one is in place",
+     {{Call::FileDelete, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited,
+     EFI_DEVICE_ERROR, "File " + path + " delete error 0x80000007\r\n", new_in_place},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -373,6 +404,17 @@ TEST_F(FilePrimitives, FileWriteAllKeepsAStaleTemporaryFileItCannotDelete)
             (Tree{std::string(kBootmgfw) + "=MS", std::string(kBootmgfwTemp) + "=stale"}));
 }
 
+// Only files are moved aside: a directory in the way goes when it is empty
+// and stops the write when it is not.
+TEST_F(FilePrimitives, FileWriteAllLeavesADirectoryThatIsNotEmpty)
+{
+  esp({"\\EFI\\Boot\\bootia32.efi\\inner.txt=x"});
+  EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Boot\\bootia32.efi"), "NEW", 3),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(screen(), "File \\EFI\\Boot\\bootia32.efi delete error 0x2\r\n");
+  EXPECT_EQ(fake::tree("ESP"), (Tree{"\\EFI\\Boot\\bootia32.efi\\inner.txt=x"}));
+}
+
 TEST_F(FilePrimitives, FileWriteAllIntoAMissingDirectory)
 {
   esp({"\\EFI\\Boot\\"});
@@ -382,42 +424,118 @@ TEST_F(FilePrimitives, FileWriteAllIntoAMissingDirectory)
   EXPECT_EQ(fake::tree("ESP"), (Tree{"\\EFI\\Boot\\"}));
 }
 
-// Every firmware call that file_write_all makes, failing in turn: the old
-// file or (after a failed rename) the new contents survive, nothing leaks.
+// Files an earlier failure left beside the path.
+TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
+{
+  const std::string path(kBootmgfw);
+  const std::string in_place = path + "=MS";
+  const std::string aside = std::string(kBootmgfwAside) + "=MS";
+  struct Case {
+    const char *name;
+    std::vector<std::string> before;
+    const char *read_only;
+    std::vector<Fault> faults;
+    uint64_t free_bytes;
+    EFI_STATUS status;
+    std::string screen;
+    Tree after;
+  } cases[] = {
+    {"a stale aside file that cannot be deleted", {in_place, std::string(kBootmgfwAside) + "=old"},
+     nullptr, {{Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}}, fake::kUnlimited,
+     EFI_ACCESS_DENIED, "File " + path + " delete error 0x2\r\n",
+     {in_place, std::string(kBootmgfwAside) + "=old"}},
+    {"the old file cannot be put back", {aside}, nullptr,
+     {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, fake::kUnlimited, EFI_DEVICE_ERROR,
+     "File " + path + " rename error 0x80000007\r\n", {aside}},
+    {"the old file cannot be opened to be put back", {aside}, kBootmgfwAside, {},
+     fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " Open() error 0x8000000F\r\n",
+     {aside}},
+    {"the old file is back even when the write then fails", {aside}, nullptr, {}, 1,
+     EFI_VOLUME_FULL, "File " + path + " write error 0x8000000B\r\n", {in_place}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp(c.before, {false, c.free_bytes});
+    if (c.read_only != nullptr) {
+      fake::set_attributes("ESP", c.read_only, EFI_FILE_READ_ONLY);
+    }
+    inject(c.faults);
+    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
+              c.status)
+        << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// Every firmware call that file_write_all makes, failing in turn, from the
+// states that a replacement can meet: the path always holds its old or its
+// new bytes (the old ones may still wait under the aside name when an
+// unfinished replacement left them there), and only the states listed here
+// are left. Each listed state is reached.
 TEST_F(FilePrimitives, FileWriteAllSurvivesAnySingleFailure)
 {
-  const std::string old_line = std::string(kBootmgfw) + "=old";
-  const Tree old_tree = {old_line};
-  const Tree new_tree = {std::string(kBootmgfw) + "=NEW"};
-  const Tree renamed_failed = {std::string(kBootmgfwTemp) + "=NEW"};
-  const Call calls[] = {Call::FileOpen,  Call::FileWrite,   Call::FileFlush,
+  const std::string p(kBootmgfw);
+  const std::string t(kBootmgfwTemp);
+  const std::string a(kBootmgfwAside);
+  struct Start {
+    const char *name;
+    std::vector<std::string> before;
+    std::vector<Tree> failed;   // what a failure may leave
+  } starts[] = {
+    {"the old file in place", {p + "=old"},
+     {{p + "=old"}, {p + "=old", t + "=NEW"}, {p + "=NEW", a + "=old"}}},
+    {"a new file", {"\\EFI\\Microsoft\\Boot\\"},
+     {{"\\EFI\\Microsoft\\Boot\\"}, {t + "=NEW"}}},
+    {"an unfinished replacement", {a + "=old", t + "=half"},
+     {{a + "=old", t + "=half"}, {p + "=old", t + "=half"}, {p + "=old"}, {p + "=old", t + "=NEW"},
+      {p + "=NEW", a + "=old"}}},
+    {"leftovers of a finished replacement", {p + "=old", a + "=older", t + "=half"},
+     {{p + "=old", a + "=older", t + "=half"}, {p + "=old", t + "=half"}, {p + "=old"},
+      {p + "=old", t + "=NEW"}, {p + "=NEW", a + "=old"}}},
+  };
+  const Tree new_tree = {p + "=NEW"};
+  const Call calls[] = {Call::FileOpen,    Call::FileWrite,  Call::FileFlush,
                         Call::FileGetInfo, Call::FileDelete, Call::FileSetInfo,
-                        Call::FileClose, Call::AllocatePool};
-  // The calls of a run that succeeds.
-  esp({old_line});
-  ASSERT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
-            EFI_SUCCESS);
-  uint64_t made[static_cast<unsigned>(Call::Count)];
-  for (Call call : calls) {
-    made[static_cast<unsigned>(call)] = fw().faults.count(call);
-  }
-  for (Call call : calls) {
-    for (uint64_t nth = 1; nth <= made[static_cast<unsigned>(call)]; nth++) {
-      const std::string name = std::string(fake::call_name(call)) + " #" + std::to_string(nth);
-      fresh_machine();
-      esp({old_line});
-      fw().faults.fail(call, nth, EFI_DEVICE_ERROR);
-      const EFI_STATUS status =
-          file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3);
-      const Tree after = fake::tree("ESP");
-      if (!EFI_ERROR(status)) {
-        EXPECT_EQ(after, new_tree) << name;
-      } else if (call == Call::FileSetInfo) {
-        EXPECT_EQ(after, renamed_failed) << name;
-      } else {
-        EXPECT_EQ(after, old_tree) << name;
+                        Call::FileClose,   Call::AllocatePool};
+  for (const Start &start : starts) {
+    // The calls of a run that succeeds.
+    fresh_machine();
+    esp(start.before);
+    ASSERT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
+              EFI_SUCCESS)
+        << start.name;
+    ASSERT_EQ(fake::tree("ESP"), new_tree) << start.name;
+    uint64_t made[static_cast<unsigned>(Call::Count)];
+    for (Call call : calls) {
+      made[static_cast<unsigned>(call)] = fw().faults.count(call);
+    }
+    std::set<Tree> reached;
+    for (Call call : calls) {
+      for (uint64_t nth = 1; nth <= made[static_cast<unsigned>(call)]; nth++) {
+        const std::string name = std::string(start.name) + ", " + fake::call_name(call) + " #" +
+                                 std::to_string(nth);
+        fresh_machine();
+        esp(start.before);
+        fw().faults.fail(call, nth, EFI_DEVICE_ERROR);
+        const EFI_STATUS status =
+            file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3);
+        const Tree after = fake::tree("ESP");
+        if (!EFI_ERROR(status)) {
+          EXPECT_EQ(after, new_tree) << name;
+        } else {
+          EXPECT_NE(std::find(start.failed.begin(), start.failed.end(), after),
+                    start.failed.end())
+              << name << ": " << testing::PrintToString(after);
+          reached.insert(after);
+        }
+        expect_nothing_leaked(name);
       }
-      expect_nothing_leaked(name);
+    }
+    for (const Tree &state : start.failed) {
+      EXPECT_EQ(reached.count(state), 1u) << start.name << ": never left "
+                                          << testing::PrintToString(state);
     }
   }
 }

@@ -2,12 +2,10 @@
 // sit at the very end of readable memory, so a read past them faults.
 #include "fake/firmware_test.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "bootmenu/load_option.h"
+#include "fenced_bytes.h"
 #include "load_option_builder.h"
 
 using fake::Call;
@@ -26,37 +24,8 @@ namespace {
 
 const std::u16string kWindows = u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
 
-// A copy of the bytes that ends where an unreadable page begins. The start
-// stays 2-aligned, so an odd-sized record has one readable byte after it.
-class Fenced {
- public:
-  explicit Fenced(const Bytes &bytes) : size_(bytes.size())
-  {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t even = (bytes.size() + 1) & ~static_cast<size_t>(1);
-    length_ = ((even + page - 1) / page + 1) * page;
-    base_ = static_cast<uint8_t *>(
-        mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    uint8_t *fence = base_ + length_ - page;
-    mprotect(fence, page, PROT_NONE);
-    data_ = fence - even;
-    if (!bytes.empty()) {
-      std::memcpy(data_, bytes.data(), bytes.size());
-    }
-  }
-  ~Fenced() { munmap(base_, length_); }
-  Fenced(const Fenced &) = delete;
-  Fenced &operator=(const Fenced &) = delete;
-
-  const VOID *data() const { return data_; }
-  UINT32 size() const { return static_cast<UINT32>(size_); }
-
- private:
-  uint8_t *base_;
-  uint8_t *data_;
-  size_t length_;
-  size_t size_;
-};
+// Records that end where an unreadable page begins.
+using Fenced = FencedBytes;
 
 std::u16string text_of(const CHAR16 *text)
 {

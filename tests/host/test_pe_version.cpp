@@ -4,12 +4,12 @@
 // whose last byte lies right before an inaccessible page, so a read past
 // the end crashes the test instead of passing unseen.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "fenced_bytes.h"
 #include <map>
 #include <optional>
 #include <sstream>
@@ -22,37 +22,9 @@ namespace {
 
 using Bytes = std::vector<UINT8>;
 
-class GuardedImage {
- public:
-  explicit GuardedImage(const Bytes &bytes) : size_(bytes.size())
-  {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t body = (bytes.size() + page - 1) / page * page;
-    span_ = body + page;
-    base_ = static_cast<UINT8 *>(
-        mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base_ == MAP_FAILED) {
-      throw std::runtime_error("mmap");
-    }
-    data_ = base_ + body - bytes.size();
-    if (!bytes.empty()) {
-      std::memcpy(data_, bytes.data(), bytes.size());
-    }
-    mprotect(base_, body, PROT_READ);
-    mprotect(base_ + body, page, PROT_NONE);
-  }
-  ~GuardedImage() { munmap(base_, span_); }
-  GuardedImage(const GuardedImage &) = delete;
-  GuardedImage &operator=(const GuardedImage &) = delete;
-
-  const UINT8 *data() const { return data_; }
-  UINTN size() const { return static_cast<UINTN>(size_); }
-
- private:
-  UINT8 *base_ = nullptr;
-  UINT8 *data_ = nullptr;
-  size_t span_ = 0;
-  size_t size_;
+// Images that end where an unreadable page begins, read-only.
+struct GuardedImage : FencedBytes {
+  explicit GuardedImage(const Bytes &bytes) : FencedBytes(bytes, true, 1) {}
 };
 
 Bytes utf16(const std::u16string &text)

@@ -162,3 +162,25 @@ def driver_simulator_failures(env):
                             "vyrdrv: cannot write vyr.cfg 0x80000008",
                             "change_password status=0x80000008"])
     check(disk.esp.read(drv_state.STATE_PATH) == state.text(), "vyr.cfg changed on a read-only ESP")
+
+
+@scenario
+def driver_simulator_bench_mode(env):
+    # Steps kept in memory reach vyr.cfg before the next other call reads
+    # it, and when the volume is done; the quiet loop prints its last answer.
+    state = drv_state.DriverState(volumes=[VOLUME_C], bench=True)
+    disk = driver_disk(env, state)
+    c = "%s %d" % (VOLUME_C.volume_id.hex(), VOLUME_C.offset)
+    lines = env.run_tool(["load-driver " + DRIVER, "drv rescue_volume_set " + c,
+                          "drv rescue_volume_decrypt_next_mb 2 quiet", "drv rescue_volume_get_list",
+                          "drv rescue_volume_decrypt_next_mb 5 quiet"],
+                         [Drive(disk.path, "sata")])
+    steps = [line for line in lines if "rescue_volume_decrypt_next_mb" in line]
+    check(steps == ["fwtool: drv rescue_volume_decrypt_next_mb %s progress=5000 done=0" % OK,
+                    "fwtool: drv rescue_volume_decrypt_next_mb %s progress=10000 done=1" % OK],
+          "quiet loops answered: %s" % steps)
+    expect_in_order(lines, ["rescue_volume_get_list %s count=1" % OK, "progress=5000",
+                            "vyrdrv: bench steps=4 first_to_last_tsc="])
+    saved = drv_state.parse(disk.esp.read(drv_state.STATE_PATH))
+    check(saved["volumes"][0]["progress"] == "10000" and saved["bench"] == "1",
+          "the finished volume was not saved: %s" % saved)

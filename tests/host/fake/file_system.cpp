@@ -75,6 +75,7 @@ struct FileSystems {
   // recognised rather than reused.
   std::map<const EFI_FILE_PROTOCOL *, std::unique_ptr<OpenFile>> files;
   uint64_t opens = 0;
+  FileTraffic traffic;
 };
 
 namespace {
@@ -480,6 +481,7 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
     }
     std::memcpy(buffer, node.data.data() + file->position, static_cast<size_t>(count));
   }
+  state().traffic.read += count;
   file->position += count;
   *size = static_cast<UINTN>(count);
   return EFI_SUCCESS;
@@ -520,6 +522,7 @@ EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
   if (*size > 0) {
     std::memcpy(&node.data[static_cast<size_t>(file->position)], buffer, *size);
   }
+  state().traffic.written += *size;
   file->position = end;
   node.modified = fw().clock.current();
   return EFI_SUCCESS;
@@ -1055,6 +1058,11 @@ uint64_t free_bytes(const std::string &volume)
 void set_claimed_size(const std::string &volume, const std::string &path, uint64_t size)
 {
   existing(volume, path).claimed_size = size;
+}
+
+FileTraffic &file_traffic()
+{
+  return state().traffic;
 }
 
 EFI_FILE_PROTOCOL *open_root(const std::string &volume)

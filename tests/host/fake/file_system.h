@@ -65,6 +65,15 @@ uint64_t free_bytes(const std::string &volume);
 // holds. GetInfo reports it; Read delivers only the bytes that are there.
 void set_claimed_size(const std::string &volume, const std::string &path, uint64_t size);
 
+// Bytes of file data that Read delivered and Write took, and the bytes of
+// the files that LoadImage loaded, since the firmware was reset.
+struct FileTraffic {
+  uint64_t read = 0;
+  uint64_t written = 0;
+  uint64_t loaded = 0;
+};
+FileTraffic &file_traffic();
+
 // Opens the volume's root for the test's own use; it is not counted as leaked.
 EFI_FILE_PROTOCOL *open_root(const std::string &volume);
 // File handles (roots included) open now, the test's own included.

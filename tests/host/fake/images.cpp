@@ -208,6 +208,7 @@ EFI_STATUS EFIAPI load_image(BOOLEAN boot_policy, EFI_HANDLE parent,
         return EFI_NOT_FOUND;
       }
       image->bytes = *bytes;
+      file_traffic().loaded += bytes->size();
     }
   } else if (source == nullptr) {
     return EFI_INVALID_PARAMETER;

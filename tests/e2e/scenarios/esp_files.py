@@ -1,0 +1,78 @@
+"""Files on the ESP are replaced through the firmware's own FAT driver: the
+old file moved aside, the new one renamed into place, the aside copy
+deleted, and what an earlier failure left beside a file dealt with."""
+import hashlib
+import os
+
+import disk_images
+import load_options
+from scenario import BOOT_TIMEOUT, Drive, check, scenario
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+@scenario
+def bootloader_recovery_replaces_files_on_real_fat(env):
+    gui = b"vyrgui component, new\n"
+    stick = env.rescue_stick(extra_files={"\\EFI\\Tarvex\\vyrgui_x86.efi": gui})
+    with open(disk_images.PRODUCT_IMAGE, "rb") as f:
+        product = f.read()
+    with open(disk_images.test_image("vyrdrv.efi"), "rb") as f:
+        driver = f.read()
+    windows = disk_images.test_image("winboot.efi")
+    # Installed: the product's loader in bootmgfw.efi with Microsoft's file
+    # aside. vyrgui.efi is missing with its old bytes under the aside name
+    # (a replacement that could not finish); vyrdrv.efi has a stale aside
+    # file and a stale temporary file beside it (one that finished).
+    disk = disk_images.windows_disk(env.path("disk.img"), extra_files={
+        "\\EFI\\Microsoft\\Boot\\bootmgfw.efi": product,
+        "\\EFI\\Microsoft\\Boot\\bootm_bk.efi": windows,
+        "\\EFI\\Tarvex\\Boot\\vyrldr.efi": b"loader, old\n",
+        "\\EFI\\Tarvex\\Boot\\vyrgui.efi.old": b"vyrgui, old\n",
+        "\\EFI\\Tarvex\\Boot\\vyrdrv.efi": b"driver, old\n",
+        "\\EFI\\Tarvex\\Boot\\vyrdrv.efi.old": b"driver, older\n",
+        "\\EFI\\Tarvex\\Boot\\vyrdrv.efi.tmp": b"driver, half a copy\n",
+    })
+    before = disk.esp.tree()
+    # The Windows entry that the product's own entry is made from.
+    env.seed_boot_entries({0x10: load_options.windows_boot_manager_option(disk)}, first=[0x10],
+                          other_drives=[Drive(disk.path, "sata")])
+    env.next_boot_from_stick()
+
+    with env.boot([Drive(stick), Drive(disk.path, "sata")]) as machine:
+        machine.expect("Type 1..7 to select option: ", BOOT_TIMEOUT)
+        machine.type("4")
+        machine.press("enter")
+        machine.expect("Are you sure you want to restore Bootloader? [y/n]: ")
+        machine.type("y")
+        machine.press("enter")
+        output = machine.expect("Press any key to continue..", BOOT_TIMEOUT)
+        check("Bootloader recovery has completed successfully." in output,
+              "the recovery did not complete:\n" + output)
+        check("error" not in output, "the recovery reported an error:\n" + output)
+        machine.press("enter")
+        machine.expect("Type 1..7 to select option: ")
+        machine.type("7")
+        machine.press("enter")
+        check(machine.wait_exit(BOOT_TIMEOUT) == "reset", "Reboot did not reset")
+
+    expected = dict(before)
+    for leftover in ("\\EFI\\Tarvex\\Boot\\vyrgui.efi.old", "\\EFI\\Tarvex\\Boot\\vyrdrv.efi.old",
+                     "\\EFI\\Tarvex\\Boot\\vyrdrv.efi.tmp"):
+        del expected[leftover]
+    expected.update({
+        "\\EFI\\Microsoft\\Boot\\bootmgfw.efi": sha256(product),
+        "\\EFI\\Tarvex\\Boot\\vyrldr.efi": sha256(product),
+        "\\EFI\\Tarvex\\Boot\\vyrgui.efi": sha256(gui),
+        "\\EFI\\Tarvex\\Boot\\vyrdrv.efi": sha256(driver),
+    })
+    # The stick's signature files come along.
+    for name in ("vyrldr.sig", "vyrgui.sig", "vyrdrv.sig"):
+        with open(os.path.join(disk_images.TEST_COMPONENTS, disk_images.medium_name(name)),
+                  "rb") as f:
+            expected["\\EFI\\Tarvex\\Boot\\" + name] = sha256(f.read())
+    after = disk.esp.tree()
+    changed = sorted(p for p in set(expected) | set(after) if expected.get(p) != after.get(p))
+    check(not changed, "the ESP differs from the expected tree at %s" % changed)
