@@ -1,10 +1,14 @@
-# The two commands of the README, and their parts.
-.PHONY: all build test host-tests e2e sanitizers faults fuzz bench clean
+# The commands of the README, and their parts.
+.PHONY: all build test host-tests e2e run demo-reset rescue-image test-images sanitizers faults \
+	fuzz bench clean
 
 all: build
 
 build:
 	tools/build.sh
+
+test-images:
+	tools/build_test_images.sh
 
 test:
 	tools/test.sh
@@ -27,6 +31,20 @@ faults: build
 # Each fuzz target for FUZZ_SECONDS (default 180).
 fuzz: build
 	tools/fuzz.sh
+
+# The demo machine in this terminal: MODE=rescue (the stick first) or preboot.
+MODE ?= rescue
+run: build test-images
+	python3 tools/demo.py --mode $(MODE)
+
+demo-reset:
+	rm -rf build/demo
+
+# A rescue stick image for dd: COMPONENTS=folder with the *_x86.* files.
+RESCUE_IMAGE ?= build/rescue.img
+rescue-image: build
+	@test -n "$(COMPONENTS)" || { echo "rescue-image: name the components folder: make rescue-image COMPONENTS=dir" >&2; exit 1; }
+	python3 tools/rescue_image.py "$(COMPONENTS)" "$(RESCUE_IMAGE)" $(if $(TEST_COMPONENTS),--allow-test-components)
 
 # Size and cost figures beside their references; not part of test.
 bench:

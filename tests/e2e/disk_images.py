@@ -21,6 +21,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.path.join(ROOT, "build")
 PRODUCT_IMAGE = os.path.join(BUILD, "vyr_rescue.efi")
 TEST_IMAGES = os.path.join(BUILD, "test-images")
+# The *_x86.* files of a test rescue medium (tools/build_test_images.sh).
+TEST_COMPONENTS = os.path.join(TEST_IMAGES, "components")
 
 
 def test_image(name):
@@ -196,6 +198,53 @@ def windows_disk(path, boot_manager=None, disk_guid=None, esp_guid=None, extra_f
     return disk
 
 
+# Where the product keeps its files on the ESP, and the rescue medium's
+# name of each (the images and signature files of the components).
+PRODUCT_DIR = "\\EFI\\Tarvex\\Boot\\"
+MEDIUM_DIR = "\\EFI\\Tarvex\\"
+COMPONENT_FILES = ["vyrldr.efi", "vyrgui.efi", "vyrdrv.efi", "vyrldr.sig", "vyrgui.sig",
+                   "vyrdrv.sig"]
+
+
+def medium_name(esp_name):
+    """vyrdrv.efi -> vyrdrv_x86.efi"""
+    stem, ext = esp_name.rsplit(".", 1)
+    return "%s_x86.%s" % (stem, ext)
+
+
+def installed_esp_files(boot_manager, config, product=PRODUCT_IMAGE,
+                        components_dir=TEST_COMPONENTS):
+    """A Windows ESP with the product installed as its bootloader recovery
+    with windows-loader overwrite leaves it: the product's files in
+    \\EFI\\Tarvex\\Boot, its loader over bootmgfw.efi and bootia32.efi, and
+    Microsoft's files as bootm_bk.efi and boot_bk.efi; config is vyr.cfg."""
+    files = windows_esp_files(boot_manager)
+    files.update({
+        "\\EFI\\Microsoft\\Boot\\bootmgfw.efi": product,
+        "\\EFI\\Microsoft\\Boot\\bootm_bk.efi": boot_manager,
+        "\\EFI\\Boot\\bootia32.efi": product,
+        "\\EFI\\Boot\\boot_bk.efi": boot_manager,
+        PRODUCT_DIR + "vyrldr.efi": product,
+        PRODUCT_DIR + "vyr.cfg": config,
+    })
+    for name in COMPONENT_FILES[1:]:
+        files[PRODUCT_DIR + name] = os.path.join(components_dir, medium_name(name))
+    return files
+
+
+def installed_windows_disk(path, config, boot_manager=None, product=PRODUCT_IMAGE,
+                           components_dir=TEST_COMPONENTS, extra_files=None, **guids):
+    """A Windows disk on which the product is installed (installed_esp_files)."""
+    files = installed_esp_files(boot_manager or test_image("winboot.efi"), config, product,
+                                components_dir)
+    files.update(extra_files or {})
+    disk = GptDisk(path, guids.get("disk_guid") or uuid.uuid4(),
+                   guids.get("esp_guid") or uuid.uuid4()).create()
+    for target, source in files.items():
+        disk.esp.write(target, source)
+    return disk
+
+
 def rescue_stick_files(product=PRODUCT_IMAGE, components_dir=None, extra_files=None):
     """The rescue medium's files: the product as the default boot file and as
     the loader source, the components (vyrdrv_x86.efi and the other *_x86.*
@@ -207,7 +256,8 @@ def rescue_stick_files(product=PRODUCT_IMAGE, components_dir=None, extra_files=N
     if components_dir:
         for name in sorted(os.listdir(components_dir)):
             stem, dot, ext = name.rpartition(".")
-            if dot and stem.endswith("_x86") and stem != "vyrldr_x86":
+            # The loader image is the product itself; its .sig is a component.
+            if dot and stem.endswith("_x86") and name != "vyrldr_x86.efi":
                 files["\\EFI\\Tarvex\\" + name] = os.path.join(components_dir, name)
     files.update(extra_files or {})
     return files

@@ -49,6 +49,19 @@ def windows_boot_manager_option(disk, path="\\EFI\\Microsoft\\Boot\\bootmgfw.efi
     return load_option("Windows Boot Manager", device_path, WINDOWS_OPTIONAL_DATA)
 
 
+PRODUCT_LOADER = "\\EFI\\Tarvex\\Boot\\vyrldr.efi"
+PRODUCT_DESCRIPTION = "Tarvex Disk Encryption loader"
+
+
+def product_boot_option(windows_option):
+    """The entry that the product's installation builds from the Windows Boot
+    Manager's: the same attributes and partition, its own loader and
+    description, no optional data."""
+    attributes, _, nodes, _ = parse_load_option(windows_option)
+    device_path = node(nodes[0][:2], nodes[0][2]) + file_node(PRODUCT_LOADER) + end_node()
+    return load_option(PRODUCT_DESCRIPTION, device_path, attributes=attributes)
+
+
 def parse_load_option(data):
     """(attributes, description, [(type, subtype, payload)], optional data);
     raises ValueError for a record that does not hold together."""

@@ -79,9 +79,10 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep every scenario's folder")
     args = parser.parse_args()
 
-    for image in [disk_images.PRODUCT_IMAGE] + [disk_images.test_image(n) for n in
-                                                ("vyrdrv.efi", "winboot.efi", "fwtool.efi")]:
-        if not os.path.isfile(image):
+    for image in [disk_images.PRODUCT_IMAGE, disk_images.TEST_COMPONENTS] + [
+            disk_images.test_image(n) for n in
+            ("vyrdrv.efi", "winboot.efi", "fwtool.efi", "vyrgui.efi")]:
+        if not os.path.exists(image):
             sys.exit("e2e: %s is missing (tools/build.sh, tools/build_test_images.sh)" % image)
 
     scenarios = [s for s in load_scenarios() if not args.pattern or args.pattern in s.__name__]

@@ -22,7 +22,6 @@ env.next_boot_from_stick() makes the next boot start from whatever stick is
 there, even when an entry on the disk comes first in BootOrder."""
 import os
 import re
-import shutil
 
 import disk_images
 import load_options
@@ -77,12 +76,13 @@ class BootEntries:
 
 
 class Scenario:
-    def __init__(self, name, workdir, log):
+    def __init__(self, name, workdir, log, fresh_vars=True):
         self.name = name
         self.workdir = workdir
         self.log = log
         self.vars = self.path("vars.fd")
-        vm.new_vars(self.vars)
+        if fresh_vars:
+            vm.new_vars(self.vars)
         self._boots = 0
 
     def path(self, name):
@@ -95,14 +95,12 @@ class Scenario:
                           log=self.log)
 
     def rescue_stick(self, name="stick", extra_files=None):
-        """The rescue medium with today's product image, the driver simulator
-        as vyrdrv_x86.efi, and any further files."""
-        components = self.path("components")
-        os.makedirs(components, exist_ok=True)
-        shutil.copyfile(disk_images.test_image("vyrdrv.efi"),
-                        os.path.join(components, "vyrdrv_x86.efi"))
+        """The rescue medium with today's product image, the test components
+        (the driver simulator as vyrdrv_x86.efi, the vyrgui stand-in, the
+        signature placeholders), and any further files."""
         image = self.path(name + ".img")
-        disk_images.rescue_stick(image, components_dir=components, extra_files=extra_files)
+        disk_images.rescue_stick(image, components_dir=disk_images.TEST_COMPONENTS,
+                                 extra_files=extra_files)
         return image
 
     # The test tool.
@@ -110,7 +108,8 @@ class Scenario:
     def tool_stick(self, name, script, extra_files=None):
         """A stick that boots the test tool and runs script (a list of lines)."""
         files = {"\\EFI\\Boot\\bootia32.efi": disk_images.test_image("fwtool.efi"),
-                 "\\fwtool.txt": ("\n".join(script) + "\n").encode()}
+                 "\\fwtool.txt": ("\n".join(script) + "\n").encode(),
+                 "\\startup.nsh": TOOL_STARTUP}
         files.update(extra_files or {})
         image = self.path(name + ".img")
         disk_images.fat_stick(image, files, label="FWTOOL")
@@ -122,7 +121,10 @@ class Scenario:
         name = name or "tool%d" % (self._boots + 1)
         stick = self.tool_stick(name, script, extra_files)
         with self.boot([Drive(stick)] + list(other_drives), name) as machine:
-            machine.expect("fwtool: start\n", BOOT_TIMEOUT)
+            if machine.expect_re(r"fwtool: start\n|%s" % SHELL_COUNTDOWN,
+                                 BOOT_TIMEOUT).group(0) != "fwtool: start\n":
+                machine.press("enter")      # the shell runs startup.nsh at once
+                machine.expect("fwtool: start\n", BOOT_TIMEOUT)
             output = machine.expect("fwtool: done\n", BOOT_TIMEOUT)
             reason = machine.wait_exit(30)
         check(reason == "shutdown", "%s: the tool ended with %s, not a power-off" % (name, reason))
@@ -141,13 +143,60 @@ class Scenario:
     def read_boot_entries(self, other_drives=()):
         return BootEntries(self.run_tool(["dump"], other_drives, name="read%d" % (self._boots + 1)))
 
-    def seed_boot_entries(self, entries, first=(), other_drives=()):
+    def seed_boot_entries(self, entries, first=(), other_drives=(), then_stick=False):
         """Writes Boot#### variables ({number: load option bytes}) and puts
-        the numbers in first at the head of BootOrder."""
+        the numbers in first at the head of BootOrder; with then_stick the
+        next boot starts from the stick (as next_boot_from_stick)."""
         script = ["set Boot%04X 0x%X %s" % (n, load_options.NV_BS_RT, data.hex())
                   for n, data in sorted(entries.items())]
         if first:
             script.append("prepend-bootorder " + " ".join("%04X" % n for n in first))
+        if then_stick:
+            script.append("bootnext-current")
         lines = self.run_tool(script, other_drives, name="seed%d" % (self._boots + 1))
         for line in lines:
             check(line.endswith("status=0x0"), "seeding failed: " + line)
+
+    # Machines as the stories begin.
+
+    def windows_machine(self, extra_files=None, then_stick=True, name="disk"):
+        """A Windows PC as Windows leaves it: a fresh ESP and the Windows Boot
+        Manager's entry first in BootOrder. Returns (disk, Windows entry)."""
+        disk = disk_images.windows_disk(self.path(name + ".img"), extra_files=extra_files)
+        windows = load_options.windows_boot_manager_option(disk)
+        self.seed_boot_entries({WINDOWS_ENTRY: windows}, first=[WINDOWS_ENTRY],
+                               other_drives=[Drive(disk.path, "sata")], then_stick=then_stick)
+        return disk, windows
+
+    def installed_machine(self, config, extra_files=None, then_stick=False, entries=None,
+                          name="disk"):
+        """A Windows PC with the product installed: the installed layout on the
+        ESP with config as vyr.cfg, and NVRAM with the Windows Boot Manager's
+        entry and the product's, first. entries replaces the seeded entries
+        ({number: record}, all put first in that order). Returns
+        (disk, Windows entry, product entry)."""
+        disk = disk_images.installed_windows_disk(self.path(name + ".img"), config,
+                                                  extra_files=extra_files)
+        windows = load_options.windows_boot_manager_option(disk)
+        product = load_options.product_boot_option(windows)
+        if entries is None:
+            entries = {PRODUCT_ENTRY: product, WINDOWS_ENTRY: windows}
+        self.seed_boot_entries(entries, first=list(entries),
+                               other_drives=[Drive(disk.path, "sata")], then_stick=then_stick)
+        return disk, windows, product
+
+
+# When the boot order reaches the firmware's UEFI Shell before the tool's
+# stick (a removal can put it there), the shell's start-up script finds the
+# tool's volume and starts the tool from it.
+TOOL_STARTUP = (b"@echo -off\r\n"
+                b"for %a run (0 9)\r\n"
+                b"  if exist fs%a:\\fwtool.txt then\r\n"
+                b"    fs%a:\\EFI\\Boot\\bootia32.efi\r\n"
+                b"  endif\r\n"
+                b"endfor\r\n")
+SHELL_COUNTDOWN = r"Press ESC in \d seconds to skip startup\.nsh"
+
+# The numbers under which the stories seed the two entries.
+WINDOWS_ENTRY = 0x0010
+PRODUCT_ENTRY = 0x0011

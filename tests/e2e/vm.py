@@ -144,6 +144,31 @@ class Drive:
         self.read_only = read_only
 
 
+def qemu_machine_args(vars_path, drives):
+    """QEMU's command line for the machine itself: q35 with SMM, OVMF IA32
+    with the given NVRAM store, and the drives in the order given (USB
+    sticks each on their own xHCI port from port 1, SATA disks on the AHCI
+    controller's ports). Console and control are the caller's."""
+    args = ["qemu-system-i386", "-machine", "q35,smm=on,accel=tcg", "-m", "256",
+            "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
+            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_path,
+            "-device", "qemu-xhci,id=xhci"]
+    usb_port = sata_port = 0
+    for i, drive in enumerate(drives):
+        drive_id = "drive%d" % i
+        args += ["-drive", "if=none,id=%s,format=raw,file=%s%s" % (
+            drive_id, drive.image, ",readonly=on" if drive.read_only else "")]
+        if drive.kind == "usb":
+            usb_port += 1
+            args += ["-device", "usb-storage,bus=xhci.0,port=%d,drive=%s,removable=on" % (
+                usb_port, drive_id)]
+        else:
+            args += ["-device", "ide-hd,bus=ide.%d,drive=%s" % (sata_port, drive_id)]
+            sata_port += 1
+    return args
+
+
 class Machine:
     """One boot. Drives are attached in the order given: USB sticks each on
     their own xHCI port (the first on port 1, so its firmware entry stays the
@@ -159,23 +184,7 @@ class Machine:
         self.raw = ""
         self.cursor = 0          # position in text() after the last expect
         self.exit_reason = None
-        args = ["qemu-system-i386", "-machine", "q35,smm=on,accel=tcg", "-m", "256",
-                "-global", "driver=cfi.pflash01,property=secure,value=on",
-                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
-                "-drive", "if=pflash,format=raw,unit=1,file=" + vars_path,
-                "-device", "qemu-xhci,id=xhci"]
-        usb_port = sata_port = 0
-        for i, drive in enumerate(drives):
-            drive_id = "drive%d" % i
-            args += ["-drive", "if=none,id=%s,format=raw,file=%s%s" % (
-                drive_id, drive.image, ",readonly=on" if drive.read_only else "")]
-            if drive.kind == "usb":
-                usb_port += 1
-                args += ["-device", "usb-storage,bus=xhci.0,port=%d,drive=%s,removable=on" % (
-                    usb_port, drive_id)]
-            else:
-                args += ["-device", "ide-hd,bus=ide.%d,drive=%s" % (sata_port, drive_id)]
-                sata_port += 1
+        args = qemu_machine_args(vars_path, drives)
         args += ["-display", "none", "-no-reboot", "-nodefaults", "-vga", "none",
                  "-monitor", "none", "-serial", "file:" + self.serial_path,
                  "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]

@@ -2,6 +2,7 @@
 old file moved aside, the new one renamed into place, the aside copy
 deleted, and what an earlier failure left beside a file dealt with."""
 import hashlib
+import os
 
 import disk_images
 import load_options
@@ -67,6 +68,11 @@ def bootloader_recovery_replaces_files_on_real_fat(env):
         "\\EFI\\Tarvex\\Boot\\vyrgui.efi": sha256(gui),
         "\\EFI\\Tarvex\\Boot\\vyrdrv.efi": sha256(driver),
     })
+    # The stick's signature files come along.
+    for name in ("vyrldr.sig", "vyrgui.sig", "vyrdrv.sig"):
+        with open(os.path.join(disk_images.TEST_COMPONENTS, disk_images.medium_name(name)),
+                  "rb") as f:
+            expected["\\EFI\\Tarvex\\Boot\\" + name] = sha256(f.read())
     after = disk.esp.tree()
     changed = sorted(p for p in set(expected) | set(after) if expected.get(p) != after.get(p))
     check(not changed, "the ESP differs from the expected tree at %s" % changed)

@@ -101,7 +101,8 @@ EFI_TIME Clock::current() const
 
 void install_clock_services(Firmware &f)
 {
-  f.clock.set(2026, 12, 20, 12, 0, 0);
+  // OVMF's clock, like most PCs' until something sets a zone, has none.
+  f.clock.set(2026, 12, 20, 12, 0, 0, EFI_UNSPECIFIED_TIMEZONE);
   f.runtime_services.GetTime = fake_get_time;
 }
 

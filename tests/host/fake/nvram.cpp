@@ -3,6 +3,11 @@
 
 #include "fake/fake_services.h"
 
+extern "C" {
+#include <Guid/GlobalVariable.h>
+#include <Protocol/DevicePath.h>
+}
+
 namespace fake {
 
 namespace {
@@ -56,6 +61,90 @@ EFI_STATUS EFIAPI fake_get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attrib
   return EFI_SUCCESS;
 }
 
+// OVMF's variable checks on the boot variables of the global namespace (as
+// EDK II's VarCheckUefiLib makes them): such a write fails with
+// EFI_INVALID_PARAMETER unless its attributes are exactly NV+BS+RT and its
+// data holds together. Deletions are not checked.
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                           EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr size_t kNodeHeader = 4;
+
+bool is_hex_digit(char16_t c)
+{
+  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+}
+
+bool is_boot_option_name(const std::u16string &name)
+{
+  return name.size() == 8 && name.compare(0, 4, u"Boot") == 0 && is_hex_digit(name[4]) &&
+         is_hex_digit(name[5]) && is_hex_digit(name[6]) && is_hex_digit(name[7]);
+}
+
+size_t node_length(const uint8_t *node)
+{
+  return node[2] | static_cast<size_t>(node[3]) << 8;
+}
+
+// EDK II's IsDevicePathValid: nodes up to the end-of-entire node, each at
+// least a header long and within max_size, file path texts ending in NUL.
+bool device_path_valid(const uint8_t *path, size_t max_size)
+{
+  if (max_size < kNodeHeader) {
+    return false;
+  }
+  size_t size = 0;
+  while (!(path[size] == 0x7F && path[size + 1] == 0xFF)) {
+    const uint8_t *node = path + size;
+    const size_t length = node_length(node);
+    if (length < kNodeHeader || length > max_size - kNodeHeader - size) {
+      return false;
+    }
+    if (node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_FILEPATH_DP &&
+        (node[length - 2] != 0 || node[length - 1] != 0)) {
+      return false;
+    }
+    size += length;
+  }
+  return node_length(path + size) == kNodeHeader;
+}
+
+bool load_option_valid(const uint8_t *data, size_t size)
+{
+  if (size < sizeof(UINT32) + sizeof(UINT16)) {
+    return false;
+  }
+  const size_t list_length = data[4] | static_cast<size_t>(data[5]) << 8;
+  size_t at = 6;
+  while (size - at >= sizeof(CHAR16) && (data[at] != 0 || data[at + 1] != 0)) {
+    at += sizeof(CHAR16);
+  }
+  if (size - at < sizeof(CHAR16)) {
+    return false;   // the description runs to the end
+  }
+  at += sizeof(CHAR16);
+  return list_length <= size - at && list_length >= kNodeHeader &&
+         device_path_valid(data + at, list_length);
+}
+
+EFI_STATUS check_global_variable(const std::u16string &name, UINT32 attributes, UINTN size,
+                                 const uint8_t *data)
+{
+  const bool order = name == u"BootOrder";
+  const bool next = name == u"BootNext";
+  const bool option = is_boot_option_name(name);
+  if (!order && !next && !option) {
+    return EFI_SUCCESS;
+  }
+  if (attributes != kNvBsRt) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((order && size % sizeof(UINT16) != 0) || (next && size != sizeof(UINT16)) ||
+      (option && !load_option_valid(data, size))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI fake_set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN size,
                                     VOID *data)
 {
@@ -90,6 +179,13 @@ EFI_STATUS EFIAPI fake_set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attribu
     return EFI_SUCCESS;
   }
   const auto *bytes = static_cast<const uint8_t *>(data);
+  const EFI_GUID global = EFI_GLOBAL_VARIABLE;
+  if (std::memcmp(guid, &global, sizeof(global)) == 0) {
+    status = check_global_variable(key.first, attributes, size, bytes);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
   nvram.vars[key] = {attributes, std::vector<uint8_t>(bytes, bytes + size)};
   nvram.changes.push_back(key.first);
   return EFI_SUCCESS;

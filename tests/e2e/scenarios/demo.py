@@ -1,0 +1,132 @@
+"""The README's own commands: the demo machine of `make run`, booted as a
+person sees it (tools/demo.py in a terminal, the serial console on stdio),
+and the stick image of `make rescue-image`."""
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import disk_images
+import vm
+from scenario import BOOT_TIMEOUT, Drive, check, scenario
+from stories import MAIN_PROMPT, UNLOCK_PROMPT
+
+TOOLS = os.path.join(disk_images.ROOT, "tools")
+sys.path.insert(0, TOOLS)
+import demo  # noqa: E402
+
+
+class Terminal:
+    """tools/demo.py on a pseudo-terminal, as `make run` starts it."""
+
+    def __init__(self, env, folder, mode):
+        self.env = env
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execvp(sys.executable, [sys.executable, os.path.join(TOOLS, "demo.py"),
+                                       "--dir", folder, "--mode", mode])
+        self.raw = b""
+
+    def text(self):
+        return vm.console_text(self.raw.decode("latin-1")).replace("\r", "")
+
+    def expect(self, exact, timeout=BOOT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while exact not in self.text():
+            if time.monotonic() > deadline:
+                self.env.log(self.text())
+                raise vm.ScenarioFailure("no %r on the terminal within %d s" % (exact, timeout))
+            if select.select([self.fd], [], [], 0.2)[0]:
+                try:
+                    self.raw += os.read(self.fd, 65536)
+                except OSError:     # the other end is gone
+                    time.sleep(0.2)
+
+    def send(self, keys):
+        for key in keys:
+            os.write(self.fd, key.encode())
+            time.sleep(0.1)
+
+    def quit(self):
+        """Ctrl-A X, QEMU's way out of -nographic; True when it ended so."""
+        self.send("\x01x")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            pid, _ = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                return True
+            if select.select([self.fd], [], [], 0.2)[0]:
+                try:
+                    self.raw += os.read(self.fd, 65536)
+                except OSError:
+                    pass
+        return False
+
+    def close(self):
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        os.close(self.fd)
+
+
+@scenario
+def make_run_shows_the_menu_then_the_prompt(env):
+    folder = env.path("demo")
+    terminal = Terminal(env, folder, "rescue")
+    try:
+        terminal.expect(MAIN_PROMPT, 3 * BOOT_TIMEOUT)
+        check(terminal.quit(), "Ctrl-A X did not end QEMU")
+    finally:
+        terminal.close()
+    # The disk, with the README's password.
+    terminal = Terminal(env, folder, "preboot")
+    try:
+        terminal.expect(UNLOCK_PROMPT.strip())
+        terminal.send(demo.PASSWORD + "\r")
+        terminal.expect("Wait 5 seconds...")
+        terminal.expect("Windows Boot Manager stand-in: ")
+        terminal.expect("file=\\EFI\\Microsoft\\Boot\\bootm_bk.efi ")
+    finally:
+        terminal.close()
+    env.log(terminal.text())
+
+
+def rescue_image(components, output, *flags):
+    return subprocess.run([sys.executable, os.path.join(TOOLS, "rescue_image.py"), components,
+                           output] + list(flags), capture_output=True, text=True)
+
+
+@scenario
+def make_rescue_image_gives_a_stick(env):
+    image = env.path("rescue.img")
+    refused = rescue_image(disk_images.TEST_COMPONENTS, image)
+    check(refused.returncode != 0 and "is a test stand-in" in refused.stderr and
+          not os.path.exists(image), "the test stand-ins were not refused: %s" % refused.stderr)
+    empty = env.path("empty")
+    os.makedirs(empty)
+    lacking = rescue_image(empty, image, "--allow-test-components")
+    check(lacking.returncode != 0 and "vyrdrv_x86.efi, vyrgui_x86.efi" in lacking.stderr,
+          "a folder without the images was taken: %s" % lacking.stderr)
+    made = rescue_image(disk_images.TEST_COMPONENTS, image, "--allow-test-components")
+    check(made.returncode == 0, "no image: %s" % made.stderr)
+
+    volume = disk_images.FatVolume(image, disk_images.PARTITION_START_LBA * disk_images.SECTOR)
+    names = sorted(volume.tree())
+    expected = ["\\EFI", "\\EFI\\Boot", "\\EFI\\Boot\\bootia32.efi", "\\EFI\\Tarvex"] + sorted(
+        "\\EFI\\Tarvex\\" + n for n in ["vyrldr_x86.efi", "vyrdrv_x86.efi", "vyrgui_x86.efi",
+                                        "vyrldr_x86.sig", "vyrdrv_x86.sig", "vyrgui_x86.sig"])
+    check(names == expected, "the stick holds %s" % names)
+    product = volume.read("\\EFI\\Boot\\bootia32.efi")
+    with open(disk_images.PRODUCT_IMAGE, "rb") as f:
+        check(product == f.read() and volume.read("\\EFI\\Tarvex\\vyrldr_x86.efi") == product,
+              "the product image is not the stick's boot file and loader source")
+    # It boots as the rescue medium.
+    with env.boot([Drive(image)]) as machine:
+        machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
+    check(re.search(r"\(\d+ MiB\)", made.stdout), "no size reported: " + made.stdout)

@@ -1,0 +1,31 @@
+"""Story 5, a Windows update: Microsoft's boot manager is back in both of
+its places while the product's backups exist. The next boot from the disk
+puts the product's loader back and starts the new boot manager."""
+import disk_images
+from scenario import BOOT_TIMEOUT, Drive, check, scenario
+from stories import (BANNER, BOOTIA32, BOOTMGFW, BOOTM_BK, BOOT_BK, PRODUCT_ENTRY_STARTS,
+                     check_started_through_entry, contents, files_of, sha256,
+                     state, unlock, windows_started)
+
+
+@scenario
+def windows_update_puts_its_boot_manager_back(env):
+    # A newer boot manager: Microsoft's resources, other bytes.
+    updated = contents(disk_images.test_image("winboot.efi")) + b"\0" * 4096
+    disk, windows, _ = env.installed_machine(state().text(), extra_files={
+        BOOTMGFW: updated, BOOTIA32: updated})
+    before = files_of(disk.esp)
+    with env.boot([Drive(disk.path, "sata")]) as machine:
+        machine.expect_re(PRODUCT_ENTRY_STARTS.pattern, BOOT_TIMEOUT)
+        machine.expect(BANNER)
+        unlock(machine)
+        check_started_through_entry(windows_started(machine), windows, BOOTM_BK)
+    product = sha256(contents(disk_images.PRODUCT_IMAGE))
+    expected = dict(before)
+    expected.update({BOOTMGFW: product, BOOTM_BK: sha256(updated), BOOTIA32: product,
+                     BOOT_BK: sha256(updated)})
+    expected.pop(disk_images.PRODUCT_DIR + "vyr.cfg")     # the driver counts the hand-off
+    got = files_of(disk.esp)
+    got.pop(disk_images.PRODUCT_DIR + "vyr.cfg", None)
+    check(got == expected, "the ESP after the boot: %s" % sorted(
+        p for p in set(got) | set(expected) if got.get(p) != expected.get(p)))
