@@ -48,15 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memcpy(d.volumes.data(), data + 2, records * sizeof(RESCUE_VOLUME));
   }
   const std::vector<RESCUE_VOLUME> list = d.volumes;
-  for (int i = 0; i < 64; i++) {
-    d.steps.push_back({static_cast<UINT32>(i * 100), i % 8 == 7 ? TRUE : FALSE});
+  // Eight steps a decryption, enough for one per key typed.
+  const size_t keys_at = 2 + records * sizeof(RESCUE_VOLUME);
+  for (size_t i = 0; i < 8 * ((size - keys_at) / 3 + 1); i++) {
+    d.steps.push_back({static_cast<UINT32>(i % 8 * 1250), i % 8 == 7 ? TRUE : FALSE});
   }
   // Started from the stick; the password already given.
   int medium;
   rescue_root = (flags & 2) != 0 ? reinterpret_cast<EFI_FILE_PROTOCOL *>(&medium) : NULL;
   std::memcpy(cached_password, "Current7", 8);
   cached_password_len = 8;
-  const size_t keys_at = 2 + records * sizeof(RESCUE_VOLUME);
   fuzz::type_keys(data + keys_at, size - keys_at);
 
   try {
