@@ -654,3 +654,24 @@ TEST_F(Bootloader, AFullEspLosesNoFile)
     }
   }
 }
+
+// A write-protected ESP (a read-only drive): no file changes, and an
+// operation that could not do its work does not report success.
+TEST_F(Bootloader, AWriteProtectedEspReportsWhatItCouldNotDo)
+{
+  for (const Case &c : cases()) {
+    start(c);
+    run_op(c.op);
+    const Files done = esp_states::files_of("ESP");
+    start(c);
+    const Files before = esp_states::files_of("ESP");
+    fake::set_write_protected("ESP", true);
+    const EFI_STATUS status = run_op(c.op);
+    EXPECT_EQ(esp_states::files_of("ESP"), before) << c.name;
+    if (status == EFI_SUCCESS) {
+      EXPECT_EQ(done, before) << c.name << ": success although the work needed writes";
+    }
+    expect_success_line_only_on_success(status, c.name);
+    expect_nothing_leaked(c.name);
+  }
+}
