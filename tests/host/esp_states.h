@@ -24,6 +24,15 @@ namespace esp_states {
 // Path -> bytes; a path ending in a backslash is an empty directory ("").
 using Files = std::map<std::string, std::string>;
 
+// The files with these added or replaced.
+inline Files with(Files base, const Files &changes)
+{
+  for (const auto &c : changes) {
+    base[c.first] = c.second;
+  }
+  return base;
+}
+
 const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
 const char kBootmBk[] = "\\EFI\\Microsoft\\Boot\\bootm_bk.efi";
 const char kBootia32[] = "\\EFI\\Boot\\bootia32.efi";

@@ -13,6 +13,7 @@
 #include "load_option_builder.h"
 
 using esp_states::Files;
+using esp_states::with;
 using esp_states::kBootBk;
 using esp_states::kBootia32;
 using esp_states::kBootmBk;
@@ -38,14 +39,6 @@ const char kMediumDriver[] = "\\EFI\\Tarvex\\vyrdrv_x86.efi";
 const char kMediumLoaderSig[] = "\\EFI\\Tarvex\\vyrldr_x86.sig";
 const char kMediumGuiSig[] = "\\EFI\\Tarvex\\vyrgui_x86.sig";
 const char kMediumDriverSig[] = "\\EFI\\Tarvex\\vyrdrv_x86.sig";
-
-Files with(Files base, const Files &changes)
-{
-  for (const auto &c : changes) {
-    base[c.first] = c.second;
-  }
-  return base;
-}
 
 Files without(Files base, std::initializer_list<const char *> paths)
 {

@@ -9,6 +9,7 @@
 
 using esp_states::crlf;
 using esp_states::Files;
+using esp_states::with;
 using esp_states::kConfig;
 using esp_states::kMediumConfig;
 
@@ -39,14 +40,6 @@ Files esp_without_config()
   Files files = esp_with_config();
   files.erase(kConfig);
   return files;
-}
-
-Files with(Files base, const Files &changes)
-{
-  for (const auto &c : changes) {
-    base[c.first] = c.second;
-  }
-  return base;
 }
 
 Files medium() { return {{kMediumConfig, kMediumBytes}, {"\\EFI\\Boot\\bootia32.efi", "rescue"}}; }

@@ -15,6 +15,7 @@ extern "C" {
 #include "volume_table.h"
 
 using esp_states::Files;
+using esp_states::with;
 using esp_states::kBootBk;
 using esp_states::kBootia32;
 using esp_states::kBootmBk;
@@ -31,14 +32,6 @@ const char kGui[] = "\\EFI\\Tarvex\\Boot\\vyrgui.efi";
 const char kDriver[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
 const char kLoaderSig[] = "\\EFI\\Tarvex\\Boot\\vyrldr.sig";
 const char kCode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";
-
-Files with(Files base, const Files &changes)
-{
-  for (const auto &c : changes) {
-    base[c.first] = c.second;
-  }
-  return base;
-}
 
 Files windows_esp()
 {
