@@ -30,9 +30,10 @@ while [ ${#version_parts[@]} -lt 4 ]; do version_parts+=(0); done
 inf_version=$(sed -n 's/^ *VERSION_STRING *= *//p' "$ROOT/vyr_rescue.inf" | tr -d '[:space:]')
 [ "$inf_version" = "$VERSION" ] \
   || { echo "build: vyr_rescue.inf's VERSION_STRING ($inf_version) must follow VERSION ($VERSION)" >&2; exit 1; }
+# "--": llvm-rc reads a path such as /c... as one of its /-options.
 llvm-rc -I "$ROOT" -D "VYR_VERSION=\"$VERSION\"" \
   -D "VYR_VERSION_BINARY=$(IFS=,; echo "${version_parts[*]}")" \
-  -fo "$ROOT/build/vyr_rescue.res" "$ROOT/vyr_rescue.rc"
+  -fo "$ROOT/build/vyr_rescue.res" -- "$ROOT/vyr_rescue.rc"
 python3 "$ROOT/tools/pe_add_resources.py" "$OUT/vyr_rescue.efi" "$ROOT/build/vyr_rescue.res" \
   "$ROOT/build/vyr_rescue.efi"
 echo "built build/vyr_rescue.efi"

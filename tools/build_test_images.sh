@@ -25,7 +25,8 @@ cp "$OUT/fwtool.efi" "$DEST/fwtool.efi"
 # stand-in Windows boot manager names "Microsoft Corporation", as Microsoft's
 # file does, so that the application takes it for Microsoft's; the
 # component stand-ins name the maker, as the product's own files do.
-llvm-rc -fo "$RES/winboot.res" "$ROOT/tests/firmware/winboot.rc"
+# "--": llvm-rc reads a path such as /c... as one of its /-options.
+llvm-rc -fo "$RES/winboot.res" -- "$ROOT/tests/firmware/winboot.rc"
 python3 "$ROOT/tools/pe_add_resources.py" "$OUT/winboot.efi" "$RES/winboot.res" "$DEST/winboot.efi"
 CHECK=$ROOT/tests/firmware/check_version_resource.py
 /usr/bin/python3 "$CHECK" "$DEST/winboot.efi" "CompanyName=Microsoft Corporation" \
@@ -36,7 +37,7 @@ component() {  # name description
   llvm-rc -I "$ROOT" -D "COMPONENT_NAME=\"$1\"" -D "COMPONENT_FILE=\"$1.efi\"" \
     -D "COMPONENT_DESCRIPTION=\"$2\"" -D "COMPONENT_VERSION=\"$COMPONENT_VERSION\"" \
     -D "COMPONENT_VERSION_BINARY=${COMPONENT_VERSION//./,},0" \
-    -fo "$RES/$1.res" "$ROOT/tests/firmware/component.rc"
+    -fo "$RES/$1.res" -- "$ROOT/tests/firmware/component.rc"
   python3 "$ROOT/tools/pe_add_resources.py" "$OUT/$1.efi" "$RES/$1.res" "$DEST/$1.efi"
   company=$(sed -n 's/^#define VENDOR_COMPANY_NAME "\(.*\)"$/\1/p' "$ROOT/esp/vendor_name.h")
   /usr/bin/python3 "$CHECK" "$DEST/$1.efi" "CompanyName=$company" \
