@@ -37,6 +37,22 @@ static EFI_STATUS read_boot_order(pool_ptr<UINT16> *boot_order, UINT32 *size)
   return status;
 }
 
+// The Windows Boot Manager's entry: the product's entries are placed
+// against it and take its attributes and partition.
+static EFI_STATUS find_windows_entry(const UINT16 *boot_order, UINT16 entries,
+                                     pool_ptr<VOID> *option, UINT32 *option_size,
+                                     UINT16 *position)
+{
+  UINT16 number;
+  EFI_STATUS status = HwVarGetLoaderVariable(boot_order, entries, option->out(), option_size,
+                                             &number, position, WINDOWS_BOOT_MANAGER_PATH);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("Error: HwVarGetLoaderVariable() %s not found 0x%x\n", WINDOWS_BOOT_MANAGER_PATH,
+               status);
+  }
+  return status;
+}
+
 EFI_STATUS EfiCreateBootMenuItem(const UINT16 *boot_order, UINT32 size, const VOID *option,
                                  UINT32 option_size)
 {
@@ -168,13 +184,10 @@ EFI_STATUS EfiRemoveBootMenuItemByPath(const CHAR16 *path)
   // Nothing is removed unless the Windows Boot Manager can be put first.
   pool_ptr<VOID> windows;
   UINT32 windows_size;
-  UINT16 windows_number;
   UINT16 windows_position;
-  status = HwVarGetLoaderVariable(boot_order.get(), entries, windows.out(), &windows_size,
-                                  &windows_number, &windows_position, WINDOWS_BOOT_MANAGER_PATH);
+  status = find_windows_entry(boot_order.get(), entries, &windows, &windows_size,
+                              &windows_position);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: HwVarGetLoaderVariable() %s not found 0x%x\n", WINDOWS_BOOT_MANAGER_PATH,
-               status);
     return status;
   }
 
@@ -226,13 +239,10 @@ EFI_STATUS EfiInstallOwnBootEntry()
 
   pool_ptr<VOID> windows;
   UINT32 windows_size;
-  UINT16 windows_number;
   UINT16 windows_position;
-  status = HwVarGetLoaderVariable(boot_order.get(), entries, windows.out(), &windows_size,
-                                  &windows_number, &windows_position, WINDOWS_BOOT_MANAGER_PATH);
+  status = find_windows_entry(boot_order.get(), entries, &windows, &windows_size,
+                              &windows_position);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: HwVarGetLoaderVariable() %s not found 0x%x\n", WINDOWS_BOOT_MANAGER_PATH,
-               status);
     return status;
   }
 
