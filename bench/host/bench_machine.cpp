@@ -7,18 +7,13 @@
 
 #include "fake/driver.h"
 #include "fake/file_system.h"
+#include "fresh_program_state.h"
 #include "load_option_builder.h"
 #include "preboot/program_state.h"
 #include "preboot/windows_loader.h"
 
 namespace bench {
 
-const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
-const char kBootmBk[] = "\\EFI\\Microsoft\\Boot\\bootm_bk.efi";
-const char kBootia32[] = "\\EFI\\Boot\\bootia32.efi";
-const char kBootBk[] = "\\EFI\\Boot\\boot_bk.efi";
-const char kVyrldr[] = "\\EFI\\Tarvex\\Boot\\vyrldr.efi";
-const char kVyrdrv[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
 
 namespace {
 
@@ -41,11 +36,6 @@ std::string padded(const std::string &pe, size_t size)
   std::string bytes = pe;
   bytes.resize(size, '\0');
   return bytes;
-}
-
-std::string line(const char *path, const std::string &bytes)
-{
-  return std::string(path) + "=" + bytes;
 }
 
 // A component image or signature of a given size.
@@ -73,18 +63,7 @@ const LoaderFiles &loaders()
 void fresh_machine()
 {
   fake::reset_firmware();
-  image_handle = nullptr;
-  esp_root = nullptr;
-  esp_device = nullptr;
-  rescue_root = nullptr;
-  ZeroMem(cached_password, sizeof(cached_password));
-  cached_password_len = 0;
-  password_attempts = 0;
-  ZeroMem(recovery_code, sizeof(recovery_code));
-  recovery_code_len = 0;
-  windows_parent_image = nullptr;
-  own_device_path = nullptr;
-  windows_loader_moved = FALSE;
+  fresh_program_state();
 }
 
 void installed_esp(bool windows_update)

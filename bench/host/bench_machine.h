@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "esp_layout.h"
 #include "fake/fake_firmware.h"
 
 namespace bench {
@@ -14,12 +15,6 @@ namespace bench {
 // Microsoft's boot manager as the benchmarks carry it.
 constexpr size_t kWindowsBootManagerSize = 2621440;   // 2.5 MiB
 
-extern const char kBootmgfw[];
-extern const char kBootmBk[];
-extern const char kBootia32[];
-extern const char kBootBk[];
-extern const char kVyrldr[];
-extern const char kVyrdrv[];
 
 struct LoaderFiles {
   std::string product;         // build/vyr_rescue.efi: the maker's loader

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "esp/pe_version.h"
+#include "esp_layout.h"
 #include "fake/fake_firmware.h"
 #include "fake/file_system.h"
 #include "pe_fixtures.h"
@@ -33,10 +34,6 @@ inline Files with(Files base, const Files &changes)
   return base;
 }
 
-const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
-const char kBootmBk[] = "\\EFI\\Microsoft\\Boot\\bootm_bk.efi";
-const char kBootia32[] = "\\EFI\\Boot\\bootia32.efi";
-const char kBootBk[] = "\\EFI\\Boot\\boot_bk.efi";
 const char kConfig[] = "\\EFI\\Tarvex\\Boot\\vyr.cfg";
 const char kMediumConfig[] = "\\EFI\\Tarvex\\vyr.cfg";
 

@@ -14,19 +14,12 @@
 
 using esp_states::Files;
 using esp_states::with;
-using esp_states::kBootBk;
-using esp_states::kBootia32;
-using esp_states::kBootmBk;
-using esp_states::kBootmgfw;
 using esp_states::loaders;
 using fixture::Bytes;
 using fixture::operator+;
 
 namespace {
 
-const char kLoader[] = "\\EFI\\Tarvex\\Boot\\vyrldr.efi";
-const char kGui[] = "\\EFI\\Tarvex\\Boot\\vyrgui.efi";
-const char kDriver[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
 const char kLoaderSig[] = "\\EFI\\Tarvex\\Boot\\vyrldr.sig";
 const char kGuiSig[] = "\\EFI\\Tarvex\\Boot\\vyrgui.sig";
 const char kDriverSig[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.sig";
@@ -59,13 +52,13 @@ Files windows_esp()
 
 Files old_product_files()
 {
-  return {{kLoader, loaders().ours_old}, {kGui, "gui 1"},         {kDriver, "drv 1"},
+  return {{kVyrldr, loaders().ours_old}, {kVyrgui, "gui 1"},         {kVyrdrv, "drv 1"},
           {kLoaderSig, "ldr sig 1"},     {kGuiSig, "gui sig 1"},  {kDriverSig, "drv sig 1"}};
 }
 
 Files new_product_files()
 {
-  return {{kLoader, loaders().ours}, {kGui, "gui 2"},         {kDriver, "drv 2"},
+  return {{kVyrldr, loaders().ours}, {kVyrgui, "gui 2"},         {kVyrdrv, "drv 2"},
           {kLoaderSig, "ldr sig 2"}, {kGuiSig, "gui sig 2"},  {kDriverSig, "drv sig 2"}};
 }
 
@@ -176,13 +169,13 @@ std::string del(const std::string &path) { return crlf("delete " + path + " ...\
 
 std::string restore_product_lines()
 {
-  return restore(kLoader) + restore(kGui) + restore(kDriver) + restore(kLoaderSig) +
+  return restore(kVyrldr) + restore(kVyrgui) + restore(kVyrdrv) + restore(kLoaderSig) +
          restore(kGuiSig) + restore(kDriverSig);
 }
 
 std::string delete_product_lines()
 {
-  return del(kLoader) + del(kGui) + del(kDriver) + del(kLoaderSig) + del(kDriverSig) +
+  return del(kVyrldr) + del(kVyrgui) + del(kVyrdrv) + del(kLoaderSig) + del(kDriverSig) +
          del(kGuiSig);
 }
 
@@ -314,7 +307,7 @@ std::vector<Case> cases()
        with(fresh_no_bootia32, new_product_files()), kMenuOwnCreated},
       {"recovery, medium without signature files", Op::Recover, fresh,
        medium_without_signatures(), Menu::WindowsOnly, "", EFI_SUCCESS,
-       restore(kLoader) + restore(kGui) + restore(kDriver) + restore(kLoaderSig) +
+       restore(kVyrldr) + restore(kVyrgui) + restore(kVyrdrv) + restore(kLoaderSig) +
            crlf("Warning: file \\EFI\\Tarvex\\vyrldr_x86.sig not found\n") + restore(kGuiSig) +
            crlf("Warning: file \\EFI\\Tarvex\\vyrgui_x86.sig not found\n") +
            restore(kDriverSig) +
@@ -323,11 +316,11 @@ std::vector<Case> cases()
        with(fresh, images_only), kMenuOwnCreated},
       {"recovery, medium missing the driver image", Op::Recover, installed,
        without(medium(), {kMediumDriver}), Menu::Installed, "", EFI_NOT_FOUND,
-       restore(kLoader) + restore(kGui) + restore(kDriver),
-       with(installed, {{kLoader, l.ours}, {kGui, "gui 2"}}), kMenuInstalled},
+       restore(kVyrldr) + restore(kVyrgui) + restore(kVyrdrv),
+       with(installed, {{kVyrldr, l.ours}, {kVyrgui, "gui 2"}}), kMenuInstalled},
       {"recovery, medium missing the gui image: no boot entry", Op::Recover, fresh,
        without(medium(), {kMediumGui}), Menu::WindowsOnly, "", EFI_NOT_FOUND,
-       restore(kLoader) + restore(kGui), with(fresh, {{kLoader, l.ours}}), kMenuWindowsOnly},
+       restore(kVyrldr) + restore(kVyrgui), with(fresh, {{kVyrldr, l.ours}}), kMenuWindowsOnly},
 
       // --- recovery with windows-loader overwrite: every pair is handled
       {"overwrite, fresh Windows ESP", Op::RecoverOverwrite, fresh, medium(), Menu::WindowsOnly,
@@ -374,8 +367,8 @@ std::vector<Case> cases()
        removed, kMenuWindowsOnly},
       {"removal, product installed without signature files", Op::Remove, unsigned_installed,
        medium(), Menu::Installed, "", EFI_SUCCESS,
-       kEntryRemoved + restore(kBootmgfw) + restore(kBootia32) + del(kLoader) + del(kGui) +
-           del(kDriver) + kRemoved,
+       kEntryRemoved + restore(kBootmgfw) + restore(kBootia32) + del(kVyrldr) + del(kVyrgui) +
+           del(kVyrdrv) + kRemoved,
        removed, kMenuWindowsOnly},
       {"removal, Windows update put its boot manager back", Op::Remove, update, medium(),
        Menu::Installed, "", EFI_SUCCESS,
@@ -480,12 +473,12 @@ TEST_F(Bootloader, FailingSteps)
   } cases[] = {
       {"an image cannot be written", Op::Recover, fresh, Menu::WindowsOnly, {},
        {{fake::Call::FileWrite, 2, EFI_VOLUME_FULL}}, EFI_VOLUME_FULL,
-       restore(kLoader) + restore(kGui) +
+       restore(kVyrldr) + restore(kVyrgui) +
            crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.efi write error 0x8000000B\n"),
-       with(fresh, {{kLoader, l.ours}}), kMenuWindowsOnly},
+       with(fresh, {{kVyrldr, l.ours}}), kMenuWindowsOnly},
       {"a signature file cannot be written", Op::Recover, fresh, Menu::WindowsOnly, {},
        {{fake::Call::FileWrite, 5, EFI_VOLUME_FULL}}, EFI_SUCCESS,
-       restore(kLoader) + restore(kGui) + restore(kDriver) + restore(kLoaderSig) +
+       restore(kVyrldr) + restore(kVyrgui) + restore(kVyrdrv) + restore(kLoaderSig) +
            restore(kGuiSig) +
            crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.sig write error 0x8000000B\n"
                 "Warning: file \\EFI\\Tarvex\\vyrgui_x86.sig not found\n") +
@@ -540,10 +533,10 @@ TEST_F(Bootloader, FailingSteps)
        with(installed, {{kBootmgfw, l.microsoft}}), kMenuWindowsOnly},
       {"a product file cannot be deleted", Op::Remove, installed, Menu::Installed, {},
        {{fake::Call::FileDelete, 6, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
-       kEntryRemoved + restore(kBootmgfw) + restore(kBootia32) + del(kLoader) + del(kGui) +
+       kEntryRemoved + restore(kBootmgfw) + restore(kBootia32) + del(kVyrldr) + del(kVyrgui) +
            crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x80000007\n"),
        without(with(installed, {{kBootmgfw, l.microsoft}, {kBootia32, l.microsoft}}),
-               {kBootmBk, kBootBk, kLoader}),
+               {kBootmBk, kBootBk, kVyrldr}),
        kMenuWindowsOnly},
   };
   for (const Failing &c : cases) {

@@ -24,7 +24,7 @@ const char kBackup[] = "\\EFI\\Tarvex\\Boot\\5F5E1000.cfg";
 
 Files windows_esp()
 {
-  return {{esp_states::kBootmgfw, esp_states::loaders().microsoft}};
+  return {{kBootmgfw, esp_states::loaders().microsoft}};
 }
 
 Files esp_with_config()

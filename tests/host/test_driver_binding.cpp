@@ -1,6 +1,7 @@
 // Finding the running driver, loading it, and taking its interface.
 #include "fake/firmware_test.h"
 
+#include "esp_layout.h"
 #include "fake/driver.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
@@ -12,19 +13,14 @@ using fake::Call;
 
 namespace {
 
-const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
-const char kDriverFile[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
 const char kDriverOnEsp[] = "[ESP]\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
 
 }  // namespace
 
 class DriverBinding : public FirmwareTest {
  protected:
-  void SetUp() override
-  {
-    FirmwareTest::SetUp();
-    fresh();
-  }
+  // fresh() starts from a new machine, as FirmwareTest::SetUp does.
+  void SetUp() override { fresh(); }
 
   // A machine at start in removable-medium mode: started from the rescue
   // medium, no driver running yet. The driver's file, wherever it is
@@ -36,7 +32,7 @@ class DriverBinding : public FirmwareTest {
     fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
     fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
     fake::register_image_by_path(
-        kDriverFile,
+        kVyrdrv,
         [](const fake::RunningImage &image) { return fake::driver_entry_point(image.handle); },
         fake::ImageType::Driver);
   }
@@ -46,7 +42,7 @@ class DriverBinding : public FirmwareTest {
   {
     std::vector<std::string> lines = {std::string(kBootmgfw) + "=MS boot manager"};
     if (driver_file) {
-      lines.push_back(std::string(kDriverFile) + "=vyrdrv");
+      lines.push_back(std::string(kVyrdrv) + "=vyrdrv");
     }
     return fake::add_volume("ESP", lines);
   }

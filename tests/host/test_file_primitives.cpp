@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "esp/file_primitives.h"
+#include "esp_layout.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
 
@@ -13,7 +14,6 @@ using fake::Tree;
 
 namespace {
 
-const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
 const char kBootmgfwTemp[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi.tmp";
 const char kBootmgfwAside[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi.old";
 

@@ -46,11 +46,8 @@ enum class Op { Change, Reset, Ensure };
 
 class PasswordOps : public FirmwareTest {
  protected:
-  void SetUp() override
-  {
-    FirmwareTest::SetUp();
-    fresh();
-  }
+  // fresh() starts from a new machine, as FirmwareTest::SetUp does.
+  void SetUp() override { fresh(); }
 
   void fresh()
   {

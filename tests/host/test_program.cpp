@@ -2,6 +2,7 @@
 // NVRAM and driver; the console transcript checked where the order matters.
 #include "fake/firmware_test.h"
 
+#include "esp_layout.h"
 #include "fake/driver.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
@@ -57,15 +58,6 @@ const char kBanner[] = "\r\nKorvane Full Disk Encryption: pre-boot authenticatio
 const char kPrompt[] = "\nEnter password (or press ESC to enter menu): ";
 const char kWait[] = "Wait 5 seconds...\r\n";
 
-const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
-const char kBootmBk[] = "\\EFI\\Microsoft\\Boot\\bootm_bk.efi";
-const char kVyrldr[] = "\\EFI\\Tarvex\\Boot\\vyrldr.efi";
-const char kVyrdrv[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
-
-std::string line(const char *path, const std::string &bytes)
-{
-  return std::string(path) + "=" + bytes;
-}
 
 std::string stars(size_t n)
 {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 
+#include "esp_layout.h"
 #include "fake/driver.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
@@ -37,8 +38,6 @@ const char kRecoveryPassword[] = "Rescue-pw";
 // Not the alphabet in order: EDK II's Base64 table holds that.
 const char kCode[] = "pTyGJMuHbEL31IeL2HPcHyGcFRl1SPnXNYvMIHa/2o7";
 
-const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
-const char kBootmBk[] = "\\EFI\\Microsoft\\Boot\\bootm_bk.efi";
 const char kMainPrompt[] = "Type 1..7 to select option: ";
 
 struct Region {
@@ -136,14 +135,6 @@ std::vector<Needle> needles_of(const std::vector<Secret> &secrets)
 
 class Secrets : public FirmwareTest {
  protected:
-  void SetUp() override
-  {
-    FirmwareTest::SetUp();
-    windows_parent_image = nullptr;
-    own_device_path = nullptr;
-    windows_loader_moved = FALSE;
-  }
-
   // Every place where a secret is found, one line each; "" when none. The
   // messages are put together on the heap, piece by piece.
   void scan(const std::vector<Needle> &needles, const char *when)

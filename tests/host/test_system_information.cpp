@@ -1,6 +1,7 @@
 // The firmware and product component report.
 #include "fake/firmware_test.h"
 
+#include "esp_layout.h"
 #include "fake/file_system.h"
 #include "pe_fixtures.h"
 #include "rescue/system_information.h"
@@ -19,11 +20,6 @@ const char kFirmware[] =
     "FirmwareVendor:         Fake firmware\r\n"
     "FirmwareRevision:       0x10000\r\n";
 const char kEnd[] = "\r\nPress any key to continue..\r\n";
-
-std::string line(const char *path, const std::string &bytes)
-{
-  return std::string(path) + "=" + bytes;
-}
 
 // A maker's file whose ProductVersion value is replaced by `text` and a
 // NUL, written over the bytes that follow it.

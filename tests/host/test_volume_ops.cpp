@@ -70,11 +70,8 @@ enum class Op { Decrypt, Remove };
 
 class VolumeOps : public FirmwareTest {
  protected:
-  void SetUp() override
-  {
-    FirmwareTest::SetUp();
-    fresh();
-  }
+  // fresh() starts from a new machine, as FirmwareTest::SetUp does.
+  void SetUp() override { fresh(); }
 
   void fresh()
   {

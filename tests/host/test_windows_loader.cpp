@@ -2,6 +2,7 @@
 // starting the Windows boot manager through its boot option.
 #include "fake/firmware_test.h"
 
+#include "esp_layout.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
 #include "fenced_bytes.h"
@@ -15,16 +16,6 @@ using fixture::operator+;
 
 namespace {
 
-const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
-const char kBootmBk[] = "\\EFI\\Microsoft\\Boot\\bootm_bk.efi";
-const char kBootia32[] = "\\EFI\\Boot\\bootia32.efi";
-const char kBootBk[] = "\\EFI\\Boot\\boot_bk.efi";
-const char kVyrldr[] = "\\EFI\\Tarvex\\Boot\\vyrldr.efi";
-
-std::string line(const char *path, const std::string &bytes)
-{
-  return std::string(path) + "=" + bytes;
-}
 
 const Bytes kWindowsOption =
     fixture::loader_option(u"Windows Boot Manager", u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", {},
@@ -35,19 +26,13 @@ const Bytes kOtherOption = fixture::loader_option(u"Other", u"\\EFI\\Other\\othe
 
 class WindowsLoader : public FirmwareTest {
  protected:
-  void SetUp() override
-  {
-    FirmwareTest::SetUp();
-    fresh();
-  }
+  // fresh() starts from a new machine, as FirmwareTest::SetUp does.
+  void SetUp() override { fresh(); }
 
   void fresh()
   {
     fresh_machine();
     kept_pool.clear();
-    windows_parent_image = nullptr;
-    own_device_path = nullptr;
-    windows_loader_moved = FALSE;
     ms = pe_fixture("pe32_microsoft");
     ours = pe_fixture("pe32_vendor");
     started.clear();

@@ -9,6 +9,7 @@
 
 #include "fake/fake_firmware.h"
 #include "fake/file_system.h"
+#include "fresh_program_state.h"
 #include "preboot/program_state.h"
 
 class FirmwareTest : public ::testing::Test {
@@ -19,15 +20,7 @@ class FirmwareTest : public ::testing::Test {
   void fresh_machine()
   {
     fake::reset_firmware();
-    image_handle = nullptr;
-    esp_root = nullptr;
-    esp_device = nullptr;
-    rescue_root = nullptr;
-    ZeroMem(cached_password, sizeof(cached_password));
-    cached_password_len = 0;
-    password_attempts = 0;
-    ZeroMem(recovery_code, sizeof(recovery_code));
-    recovery_code_len = 0;
+    fresh_program_state();
   }
 
   void TearDown() override

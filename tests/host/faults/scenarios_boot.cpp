@@ -3,6 +3,7 @@
 #include "faults/sweep.h"
 
 #include "bootmenu/boot_entries.h"
+#include "esp_layout.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
 #include "load_option_builder.h"
@@ -14,16 +15,6 @@ using fixture::Bytes;
 
 namespace {
 
-const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
-const char kBootmBk[] = "\\EFI\\Microsoft\\Boot\\bootm_bk.efi";
-const char kBootia32[] = "\\EFI\\Boot\\bootia32.efi";
-const char kBootBk[] = "\\EFI\\Boot\\boot_bk.efi";
-const char kVyrldr[] = "\\EFI\\Tarvex\\Boot\\vyrldr.efi";
-
-std::string line(const char *path, const std::string &bytes)
-{
-  return std::string(path) + "=" + bytes;
-}
 
 const Bytes windows_option()
 {

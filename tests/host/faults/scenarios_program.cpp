@@ -16,10 +16,6 @@ extern "C" {
 
 using esp_states::Files;
 using esp_states::with;
-using esp_states::kBootBk;
-using esp_states::kBootia32;
-using esp_states::kBootmBk;
-using esp_states::kBootmgfw;
 using esp_states::kConfig;
 using esp_states::loaders;
 using fixture::Bytes;
@@ -27,9 +23,6 @@ using fixture::operator+;
 
 namespace {
 
-const char kLoader[] = "\\EFI\\Tarvex\\Boot\\vyrldr.efi";
-const char kGui[] = "\\EFI\\Tarvex\\Boot\\vyrgui.efi";
-const char kDriver[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
 const char kLoaderSig[] = "\\EFI\\Tarvex\\Boot\\vyrldr.sig";
 const char kCode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";
 
@@ -44,9 +37,9 @@ Files installed_esp()
                               {kBootmBk, loaders().microsoft},
                               {kBootia32, loaders().ours_old},
                               {kBootBk, loaders().microsoft},
-                              {kLoader, loaders().ours_old},
-                              {kGui, "gui 1"},
-                              {kDriver, "drv 1"},
+                              {kVyrldr, loaders().ours_old},
+                              {kVyrgui, "gui 1"},
+                              {kVyrdrv, "drv 1"},
                               {kLoaderSig, "ldr sig 1"},
                               {kConfig, "config 1"}});
 }
@@ -99,7 +92,7 @@ void boot_menu(bool installed)
 void driver_on_esp()
 {
   fake::register_image_by_path(
-      kDriver, [](const fake::RunningImage &img) { return fake::driver_entry_point(img.handle); },
+      kVyrdrv, [](const fake::RunningImage &img) { return fake::driver_entry_point(img.handle); },
       fake::ImageType::Driver);
 }
 

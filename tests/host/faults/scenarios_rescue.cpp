@@ -2,6 +2,7 @@
 // removal and the system information screen, started from the rescue stick.
 #include "faults/sweep.h"
 
+#include "esp_layout.h"
 #include "fake/driver.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
@@ -18,24 +19,16 @@ extern "C" {
 
 namespace {
 
-const char kBootmgfw[] = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
 const char kRescueBoot[] = "\\EFI\\Boot\\bootia32.efi";
-const char kDriverPath[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
-const char kLoaderPath[] = "\\EFI\\Tarvex\\Boot\\vyrldr.efi";
 const char kCode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";
-
-std::string line(const char *path, const std::string &bytes)
-{
-  return std::string(path) + "=" + bytes;
-}
 
 // Started from the stick; the driver already runs, or is loaded from the ESP.
 void stick(bool driver_running)
 {
   fake::add_volume("USB", {line(kRescueBoot, pe_fixture("pe32_vendor"))});
   fake::add_volume("ESP", {line(kBootmgfw, pe_fixture("pe32_vendor")),
-                           line(kDriverPath, pe_fixture("pe32_vendor")),
-                           line(kLoaderPath, pe_fixture("pe32_vendor"))});
+                           line(kVyrdrv, pe_fixture("pe32_vendor")),
+                           line(kVyrldr, pe_fixture("pe32_vendor"))});
   fake::set_loaded_from("USB", kRescueBoot);
   image_handle = fake::fw().image_handle;
   rescue_root = fake::open_root("USB");
@@ -43,7 +36,7 @@ void stick(bool driver_running)
     fake::start_driver();
   } else {
     fake::register_image_by_path(
-        kDriverPath,
+        kVyrdrv,
         [](const fake::RunningImage &image) { return fake::driver_entry_point(image.handle); },
         fake::ImageType::Driver);
   }

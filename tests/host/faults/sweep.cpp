@@ -24,6 +24,7 @@
 #include "fake/driver.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
+#include "fresh_program_state.h"
 #include "load_option_builder.h"
 #include "preboot/program_state.h"
 #include "preboot/windows_loader.h"
@@ -795,22 +796,6 @@ void register_windows_boot_manager(const std::string &path)
     at_hand_off = leaks(pool_at_start);
     fake::hand_off("Windows");
   });
-}
-
-void fresh_program_state()
-{
-  image_handle = nullptr;
-  esp_root = nullptr;
-  esp_device = nullptr;
-  rescue_root = nullptr;
-  ZeroMem(cached_password, sizeof(cached_password));
-  cached_password_len = 0;
-  password_attempts = 0;
-  ZeroMem(recovery_code, sizeof(recovery_code));
-  recovery_code_len = 0;
-  windows_parent_image = nullptr;
-  own_device_path = nullptr;
-  windows_loader_moved = FALSE;
 }
 
 }  // namespace sweep

@@ -47,7 +47,4 @@ struct Register {
 // the machine at the moment of the hand-off and then never returns.
 void register_windows_boot_manager(const std::string &path);
 
-// The program-wide state as at image load.
-void fresh_program_state();
-
 }  // namespace sweep
