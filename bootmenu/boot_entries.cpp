@@ -267,6 +267,7 @@ EFI_STATUS EfiInstallOwnBootEntry()
     if (EFI_ERROR(status)) {
       AsciiPrint("Error: EfiCreateBootMenuItem() %x\n", status);
     } else {
+      // The product's own text, its spelling included.
       AsciiPrint("Booloader entry in BootMenu created successfully.\n");
     }
     return status;

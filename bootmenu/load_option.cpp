@@ -50,6 +50,7 @@ EFI_STATUS HwVarFindFreeBootNumber(const UINT16 *boot_order, UINT32 entries, UIN
   for (UINT32 i = 0; i < entries; i++) {
     used[boot_order[i] >> 3] |= static_cast<UINT8>(1u << (boot_order[i] & 7));
   }
+  // Up to 0xFFFE only: the product never gives out 0xFFFF.
   for (UINT32 candidate = 0; candidate < 0xFFFF; candidate++) {
     if ((used[candidate >> 3] & (1u << (candidate & 7))) == 0) {
       *number = static_cast<UINT16>(candidate);
