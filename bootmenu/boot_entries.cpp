@@ -1,12 +1,10 @@
 #include "bootmenu/boot_entries.h"
 
 #include "bootmenu/load_option.h"
+#include "esp/esp_paths.h"
 #include "preboot/guards.h"
 
 #define BOOT_ORDER_NAME           STR16("BootOrder")
-#define WINDOWS_BOOT_MANAGER_PATH STR16("\\EFI\\Microsoft\\Boot\\bootmgfw.efi")
-#define OWN_LOADER_PATH           STR16("\\EFI\\Tarvex\\Boot\\vyrldr.efi")
-#define GRV_LOADER_PATH           STR16("\\EFI\\Tarvex\\Boot\\grv.efi")
 #define OWN_LOADER_DESCRIPTION    STR16("Tarvex Disk Encryption loader")
 #define GRV_LOADER_DESCRIPTION    STR16("Tarvex GRV loader")
 
@@ -45,9 +43,9 @@ static EFI_STATUS find_windows_entry(const UINT16 *boot_order, UINT16 entries,
 {
   UINT16 number;
   EFI_STATUS status = HwVarGetLoaderVariable(boot_order, entries, option->out(), option_size,
-                                             &number, position, WINDOWS_BOOT_MANAGER_PATH);
+                                             &number, position, ESP_WINDOWS_BOOT_MANAGER);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: HwVarGetLoaderVariable() %s not found 0x%x\n", WINDOWS_BOOT_MANAGER_PATH,
+    AsciiPrint("Error: HwVarGetLoaderVariable() %s not found 0x%x\n", ESP_WINDOWS_BOOT_MANAGER,
                status);
   }
   return status;
@@ -209,12 +207,12 @@ EFI_STATUS EfiRemoveBootMenuItemByPath(const CHAR16 *path)
 
 EFI_STATUS EfiRemoveOwnBootEntries()
 {
-  EfiRemoveBootMenuItemByPath(GRV_LOADER_PATH);
+  EfiRemoveBootMenuItemByPath(ESP_GRV);
   // Each success deletes one variable, which the next walk cannot read.
   while (EfiRemoveBootMenuItemByDescription(GRV_LOADER_DESCRIPTION) == EFI_SUCCESS) {
   }
 
-  EFI_STATUS status = EfiRemoveBootMenuItemByPath(OWN_LOADER_PATH);
+  EFI_STATUS status = EfiRemoveBootMenuItemByPath(ESP_LOADER);
   if (status == EFI_NOT_FOUND) {
     AsciiPrint("Bootloader not found in BootMenu\n");
     status = EFI_SUCCESS;
@@ -252,13 +250,13 @@ EFI_STATUS EfiInstallOwnBootEntry()
   UINT16 wCustomBootOrder = NO_BOOT_POSITION;
   const BOOLEAN own_found =
       !EFI_ERROR(HwVarGetLoaderVariable(boot_order.get(), entries, own.out(), &own_size,
-                                        &own_number, &wCustomBootOrder, OWN_LOADER_PATH));
+                                        &own_number, &wCustomBootOrder, ESP_LOADER));
 
   // Same attributes and partition as the Windows Boot Manager's entry.
   pool_ptr<VOID> fresh;
   UINT32 fresh_size;
   status = HwVarPrepareLoadOption(windows.get(), windows_size, fresh.out(), &fresh_size,
-                                  OWN_LOADER_PATH, OWN_LOADER_DESCRIPTION);
+                                  ESP_LOADER, OWN_LOADER_DESCRIPTION);
   if (EFI_ERROR(status)) {
     AsciiPrint("Error: HwVarPrepareLoadOption() %x\n", status);
     return status;
@@ -269,6 +267,7 @@ EFI_STATUS EfiInstallOwnBootEntry()
     if (EFI_ERROR(status)) {
       AsciiPrint("Error: EfiCreateBootMenuItem() %x\n", status);
     } else {
+      // The product's own text, its spelling included.
       AsciiPrint("Booloader entry in BootMenu created successfully.\n");
     }
     return status;

@@ -6,10 +6,6 @@ extern "C" {
 #include <Protocol/DevicePath.h>
 }
 
-// The fixed head of a record: Attributes, then FilePathListLength.
-#define LOAD_OPTION_HEADER_SIZE 6
-#define DEVICE_PATH_HEADER_SIZE 4
-
 static_assert(sizeof(EFI_LOAD_OPTION) == LOAD_OPTION_HEADER_SIZE, "load option header");
 static_assert(OFFSET_OF(EFI_LOAD_OPTION, FilePathListLength) == 4, "FilePathListLength");
 static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == DEVICE_PATH_HEADER_SIZE, "node header");
@@ -54,6 +50,7 @@ EFI_STATUS HwVarFindFreeBootNumber(const UINT16 *boot_order, UINT32 entries, UIN
   for (UINT32 i = 0; i < entries; i++) {
     used[boot_order[i] >> 3] |= static_cast<UINT8>(1u << (boot_order[i] & 7));
   }
+  // Up to 0xFFFE only: the product never gives out 0xFFFF.
   for (UINT32 candidate = 0; candidate < 0xFFFF; candidate++) {
     if ((used[candidate >> 3] & (1u << (candidate & 7))) == 0) {
       *number = static_cast<UINT16>(candidate);
@@ -63,92 +60,93 @@ EFI_STATUS HwVarFindFreeBootNumber(const UINT16 *boot_order, UINT32 entries, UIN
   return EFI_NOT_FOUND;
 }
 
-// The description's units before its NUL. FALSE when the record is shorter
-// than its header, or when the description and its NUL do not end at least
-// one unit before the end of the record.
-static BOOLEAN measure_description(const UINT8 *option, UINT32 size, UINT32 *units)
+BOOLEAN load_option_read(const VOID *option, UINT32 size, load_option_record *record)
 {
   if (size < LOAD_OPTION_HEADER_SIZE) {
     return FALSE;
   }
+  const UINT8 *bytes = static_cast<const UINT8 *>(option);
   const UINT32 limit = (size - LOAD_OPTION_HEADER_SIZE) / sizeof(CHAR16);
   const UINT32 n = static_cast<UINT32>(
-      StrnLenS(reinterpret_cast<const CHAR16 *>(option + LOAD_OPTION_HEADER_SIZE), limit));
+      StrnLenS(reinterpret_cast<const CHAR16 *>(bytes + LOAD_OPTION_HEADER_SIZE), limit));
   if (n + 1 >= limit) {
     return FALSE;
   }
-  *units = n;
+  record->bytes = bytes;
+  record->size = size;
+  record->description_units = n;
   return TRUE;
 }
 
-static UINT32 first_node_offset(UINT32 description_units)
+UINT32 load_option_first_node(const load_option_record &record)
 {
-  return LOAD_OPTION_HEADER_SIZE + (description_units + 1) * sizeof(CHAR16);
+  return LOAD_OPTION_HEADER_SIZE + (record.description_units + 1) * sizeof(CHAR16);
 }
 
-// The node at offset, or NULL unless its header and its whole Length lie in
-// the record; a Length shorter than the header is malformed too.
-static const EFI_DEVICE_PATH_PROTOCOL *node_at(const UINT8 *option, UINT32 size, UINT32 offset)
+const EFI_DEVICE_PATH_PROTOCOL *load_option_node(const load_option_record &record,
+                                                 UINT32 offset)
 {
-  if (offset > size || size - offset < DEVICE_PATH_HEADER_SIZE) {
+  if (offset > record.size || record.size - offset < DEVICE_PATH_HEADER_SIZE) {
     return NULL;
   }
   const EFI_DEVICE_PATH_PROTOCOL *node =
-      reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(option + offset);
+      reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(record.bytes + offset);
   const UINTN length = DevicePathNodeLength(node);
-  if (length < DEVICE_PATH_HEADER_SIZE || length > size - offset) {
+  if (length < DEVICE_PATH_HEADER_SIZE || length > record.size - offset) {
     return NULL;
   }
   return node;
 }
 
+void load_option_node_text(const EFI_DEVICE_PATH_PROTOCOL *node, CHAR16 *text,
+                           UINT32 text_size)
+{
+  ZeroMem(text, text_size);
+  UINT32 bytes = static_cast<UINT32>(DevicePathNodeLength(node)) - DEVICE_PATH_HEADER_SIZE;
+  const UINT32 room = text_size >= sizeof(CHAR16) ? text_size - sizeof(CHAR16) : 0;
+  if (bytes > room) {
+    bytes = room;
+  }
+  CopyMem(text, reinterpret_cast<const UINT8 *>(node) + DEVICE_PATH_HEADER_SIZE, bytes);
+}
+
 EFI_STATUS HwVarGetLoadOptionFilePath(const VOID *option, UINT32 size, CHAR16 *path,
                                       UINT32 path_size)
 {
-  const UINT8 *bytes = static_cast<const UINT8 *>(option);
-  UINT32 units;
-  if (!measure_description(bytes, size, &units)) {
+  load_option_record record;
+  if (!load_option_read(option, size, &record)) {
     return EFI_NOT_FOUND;
   }
-  const UINT32 first_offset = first_node_offset(units);
-  const EFI_DEVICE_PATH_PROTOCOL *first = node_at(bytes, size, first_offset);
+  const UINT32 first_offset = load_option_first_node(record);
+  const EFI_DEVICE_PATH_PROTOCOL *first = load_option_node(record, first_offset);
   if (first == NULL || DevicePathType(first) != MEDIA_DEVICE_PATH ||
       DevicePathSubType(first) != MEDIA_HARDDRIVE_DP) {
     return EFI_NOT_FOUND;
   }
   // The second node's type byte is not examined, only its subtype.
-  const EFI_DEVICE_PATH_PROTOCOL *second = node_at(
-      bytes, size, first_offset + static_cast<UINT32>(DevicePathNodeLength(first)));
+  const EFI_DEVICE_PATH_PROTOCOL *second =
+      load_option_node(record, first_offset + static_cast<UINT32>(DevicePathNodeLength(first)));
   if (second == NULL || DevicePathSubType(second) != MEDIA_FILEPATH_DP) {
     return EFI_NOT_FOUND;
   }
-
-  // Two bytes stay zero, so the copy ends with a NUL even when the node's
-  // text lacks one or is cut.
-  ZeroMem(path, path_size);
-  UINT32 text = static_cast<UINT32>(DevicePathNodeLength(second)) - DEVICE_PATH_HEADER_SIZE;
-  const UINT32 room = path_size >= sizeof(CHAR16) ? path_size - sizeof(CHAR16) : 0;
-  if (text > room) {
-    text = room;
-  }
-  CopyMem(path, reinterpret_cast<const UINT8 *>(second) + DEVICE_PATH_HEADER_SIZE, text);
+  load_option_node_text(second, path, path_size);
   return EFI_SUCCESS;
 }
 
 BOOLEAN HwVarIsLoadOptionDescription(const VOID *option, UINT32 size,
                                      const CHAR16 *description)
 {
-  const UINT8 *bytes = static_cast<const UINT8 *>(option);
-  UINT32 units;
-  if (!measure_description(bytes, size, &units)) {
+  load_option_record record;
+  if (!load_option_read(option, size, &record)) {
     return FALSE;
   }
+  const UINT32 units = record.description_units;
   if ((units + 1) * sizeof(CHAR16) > LOAD_OPTION_TEXT_BUFFER_SIZE) {
     return FALSE;
   }
   CHAR16 copy[LOAD_OPTION_TEXT_BUFFER_SIZE / sizeof(CHAR16)];
   ZeroMem(copy, sizeof(copy));
-  CopyMem(copy, bytes + LOAD_OPTION_HEADER_SIZE, units * sizeof(CHAR16));
+  CopyMem(copy, record.bytes + LOAD_OPTION_HEADER_SIZE, units * sizeof(CHAR16));
   return HwStriCmp(copy, description) == 0;
 }
 
@@ -224,45 +222,47 @@ EFI_STATUS HwVarPrepareLoadOption(const VOID *source, UINT32 source_size, VOID *
                                   UINT32 *option_size, const CHAR16 *path,
                                   const CHAR16 *description)
 {
-  const UINT8 *bytes = static_cast<const UINT8 *>(source);
-  UINT32 units;
-  if (!measure_description(bytes, source_size, &units)) {
+  load_option_record record;
+  if (!load_option_read(source, source_size, &record)) {
     return EFI_INVALID_PARAMETER;
   }
   // The partition node is taken whole, whatever its kind.
   const EFI_DEVICE_PATH_PROTOCOL *partition =
-      node_at(bytes, source_size, first_node_offset(units));
+      load_option_node(record, load_option_first_node(record));
   if (partition == NULL) {
     return EFI_INVALID_PARAMETER;
   }
   const UINT32 l = static_cast<UINT32>(DevicePathNodeLength(partition));
   const UINT32 p = static_cast<UINT32>(StrSize(path));
   const UINT32 d = static_cast<UINT32>(StrSize(description));
+  // The list: the partition node, a file node with the path, the end node.
+  const UINT32 file_node = DEVICE_PATH_HEADER_SIZE + p;
+  const UINT32 list = l + file_node + END_DEVICE_PATH_LENGTH;
   // FilePathListLength is 16-bit: a longer list would be written truncated.
-  if (l + p + 8 > MAX_UINT16) {
+  if (list > MAX_UINT16) {
     return EFI_INVALID_PARAMETER;
   }
-  const UINT32 total = l + d + p + 14;
+  const UINT32 total = LOAD_OPTION_HEADER_SIZE + d + list;
   UINT8 *out = static_cast<UINT8 *>(AllocateZeroPool(total));
   if (out == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
 
-  WriteUnaligned32(reinterpret_cast<UINT32 *>(out), ReadUnaligned32(
-                                                        reinterpret_cast<const UINT32 *>(bytes)));
-  WriteUnaligned16(reinterpret_cast<UINT16 *>(out + 4), static_cast<UINT16>(l + p + 8));
+  // The source's Attributes, then FilePathListLength.
+  WriteUnaligned32(reinterpret_cast<UINT32 *>(out),
+                   ReadUnaligned32(reinterpret_cast<const UINT32 *>(record.bytes)));
+  UINT8 *list_length = out + OFFSET_OF(EFI_LOAD_OPTION, FilePathListLength);
+  WriteUnaligned16(reinterpret_cast<UINT16 *>(list_length), static_cast<UINT16>(list));
   CopyMem(out + LOAD_OPTION_HEADER_SIZE, description, d);
   UINT8 *node = out + LOAD_OPTION_HEADER_SIZE + d;
   CopyMem(node, partition, l);
   node += l;
+  SetDevicePathNodeLength(node, file_node);
   node[0] = MEDIA_DEVICE_PATH;
   node[1] = MEDIA_FILEPATH_DP;
-  WriteUnaligned16(reinterpret_cast<UINT16 *>(node + 2), static_cast<UINT16>(p + 4));
   CopyMem(node + DEVICE_PATH_HEADER_SIZE, path, p);
-  node += DEVICE_PATH_HEADER_SIZE + p;
-  node[0] = END_DEVICE_PATH_TYPE;
-  node[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  WriteUnaligned16(reinterpret_cast<UINT16 *>(node + 2), DEVICE_PATH_HEADER_SIZE);
+  node += file_node;
+  SetDevicePathEndNode(node);
 
   *option = out;
   *option_size = total;

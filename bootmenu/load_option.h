@@ -14,6 +14,34 @@
 // "Boot%04X" is formed into a buffer of this many bytes.
 #define BOOT_VARIABLE_NAME_SIZE 40
 
+// The fixed head of a record (Attributes, then FilePathListLength), and of
+// each device path node (Type, SubType, then Length).
+#define LOAD_OPTION_HEADER_SIZE 6
+#define DEVICE_PATH_HEADER_SIZE 4
+
+// One record read with every bound checked: whoever walks a load option
+// goes through these.
+struct load_option_record {
+  const UINT8 *bytes;
+  UINT32 size;
+  UINT32 description_units;   // before its NUL
+};
+
+// FALSE when the record is shorter than its header, or when the description
+// and its NUL do not end at least one unit before the end of the record.
+BOOLEAN load_option_read(const VOID *option, UINT32 size, load_option_record *record);
+// Where the device path list begins: right after the description's NUL.
+UINT32 load_option_first_node(const load_option_record &record);
+// The node at offset, or NULL unless its header and its whole Length lie in
+// the record; a Length shorter than the header is malformed too.
+const EFI_DEVICE_PATH_PROTOCOL *load_option_node(const load_option_record &record,
+                                                 UINT32 offset);
+// A node's text into a zero-filled buffer of text_size bytes, at most two
+// bytes less of it, so the copy ends with a NUL even when the node's text
+// lacks one or is cut.
+void load_option_node_text(const EFI_DEVICE_PATH_PROTOCOL *node, CHAR16 *text,
+                           UINT32 text_size);
+
 // Reads a variable of the global namespace into a new pool buffer that the
 // caller frees.
 EFI_STATUS HwVarGetGlobalUEFIVariable(const CHAR16 *name, VOID **buffer, UINT32 *size);

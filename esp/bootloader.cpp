@@ -4,6 +4,7 @@
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
 #include "esp/pe_version.h"
+#include "preboot/guards.h"
 #include "preboot/program_state.h"
 #include "ui/line_editors.h"
 
@@ -31,15 +32,14 @@ struct loader_pair {
 // Both tests on one read of the file; the buffer goes before any copy.
 static EFI_STATUS classify_loader(const CHAR16 *path, BOOLEAN *microsoft, BOOLEAN *vendor)
 {
-  VOID *data;
+  pool_ptr<VOID> data;
   UINTN size;
-  EFI_STATUS status = file_read_all(esp_root, path, &data, &size);
+  EFI_STATUS status = file_read_all(esp_root, path, data.out(), &size);
   if (EFI_ERROR(status)) {
     return status;
   }
-  *microsoft = is_microsoft_file(data, size);
-  *vendor = is_vendor_file(data, size);
-  FreePool(data);
+  *microsoft = is_microsoft_file(data.get(), size);
+  *vendor = is_vendor_file(data.get(), size);
   return EFI_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include "esp/file_primitives.h"
 #include "preboot/guards.h"
 #include "preboot/program_state.h"
+#include "ui/epoch_time.h"
 #include "ui/key_input.h"
 #include "ui/line_editors.h"
 

@@ -1,5 +1,6 @@
 #include "preboot/driver_binding.h"
 
+#include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
 #include "preboot/program_state.h"
 
@@ -61,7 +62,7 @@ static EFI_STATUS load_driver_from_esp(EFI_HANDLE *driver_handle)
   if (EFI_ERROR(status)) {
     return status;
   }
-  EFI_DEVICE_PATH_PROTOCOL *file_path = FileDevicePath(esp_device, VYR_DRV_IMAGE_PATH);
+  EFI_DEVICE_PATH_PROTOCOL *file_path = FileDevicePath(esp_device, ESP_DRIVER);
   if (file_path == NULL) {
     AsciiPrint("Error: FileDevicePath() failed\n");
     return EFI_OUT_OF_RESOURCES;
@@ -69,12 +70,12 @@ static EFI_STATUS load_driver_from_esp(EFI_HANDLE *driver_handle)
   status = gBS->LoadImage(FALSE, image_handle, file_path, NULL, 0, driver_handle);
   FreePool(file_path);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: LoadImage %s failed 0x%x\n", VYR_DRV_IMAGE_PATH, status);
+    AsciiPrint("Error: LoadImage %s failed 0x%x\n", ESP_DRIVER, status);
     return status;
   }
   status = gBS->StartImage(*driver_handle, NULL, NULL);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: StartImage() %s failed 0x%x\n", VYR_DRV_IMAGE_PATH, status);
+    AsciiPrint("Error: StartImage() %s failed 0x%x\n", ESP_DRIVER, status);
     return status;
   }
   return EFI_SUCCESS;

@@ -5,9 +5,6 @@
 #include "preboot/uefi.h"
 #include "preboot/vyr_drv_protocol.h"
 
-// The driver's image, relative to the root of the ESP.
-#define VYR_DRV_IMAGE_PATH STR16("\\EFI\\Tarvex\\Boot\\vyrdrv.efi")
-
 BOOLEAN find_drv_protocol_handle(EFI_HANDLE *handle);
 EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE *loaded);
 EFI_STATUS get_drv_protocol(VYR_DRV_PROTOCOL **drv_prot);

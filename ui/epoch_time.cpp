@@ -1,4 +1,4 @@
-#include "ui/key_input.h"
+#include "ui/epoch_time.h"
 
 // Days of the year before each month, by clock month 1..12; entry 13 is the
 // length of the year. Row 1 is for leap years.
@@ -12,8 +12,6 @@ static UINTN leap_row(UINT32 year)
   return (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) ? 1 : 0;
 }
 
-// Seconds since 1970, formed in 32 bits and stored sign-extended: callers
-// use only differences of two counts and the low 32 bits.
 EFI_STATUS get_epoch_time(UINT64 *seconds)
 {
   EFI_TIME time;
@@ -31,6 +29,7 @@ EFI_STATUS get_epoch_time(UINT64 *seconds)
 
   INT32 zone_minutes = static_cast<INT16>(time.TimeZone);
   if (time.TimeZone == EFI_UNSPECIFIED_TIMEZONE) {
+    // The product's fixed value for a clock without a zone, not a slip for 0.
     zone_minutes = -180;
   }
   const UINT32 day_index = time.Day != 0 ? time.Day - 1u : 0u;

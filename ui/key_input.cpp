@@ -1,5 +1,7 @@
 #include "ui/key_input.h"
 
+#include "ui/epoch_time.h"
+
 // Looked up on every call: the console may be replaced under us.
 static EFI_STATUS get_text_input_ex(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL **text_in_ex)
 {

@@ -1,4 +1,4 @@
-// Key strokes, the pause for any key, timed waits and the clock in seconds.
+// Key strokes, the pause for any key and timed waits.
 #pragma once
 
 #include "preboot/uefi.h"
@@ -7,4 +7,3 @@ EFI_STATUS read_key(EFI_INPUT_KEY *key);
 EFI_STATUS poll_key(EFI_INPUT_KEY *key);
 EFI_STATUS wait_any_key();
 EFI_STATUS wait_seconds_or_key(INT32 seconds, EFI_INPUT_KEY *key);
-EFI_STATUS get_epoch_time(UINT64 *seconds);

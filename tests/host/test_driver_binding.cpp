@@ -1,6 +1,7 @@
 // Finding the running driver, loading it, and taking its interface.
 #include "fake/firmware_test.h"
 
+#include "esp/esp_paths.h"
 #include "esp_layout.h"
 #include "fake/driver.h"
 #include "fake/file_system.h"
@@ -256,7 +257,7 @@ TEST_F(DriverBinding, LoadAndStartImageFromTheApplicationsOwnVolume)
       fw().faults.fail(c.fault, fw().faults.count(c.fault) + 1, c.fault_status);
     }
     EFI_HANDLE handle = untouched;
-    EXPECT_EQ(load_and_start_image(fw().image_handle, VYR_DRV_IMAGE_PATH, &handle), c.status)
+    EXPECT_EQ(load_and_start_image(fw().image_handle, ESP_DRIVER, &handle), c.status)
         << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
     switch (c.handle) {

@@ -1,7 +1,7 @@
 // The clock read as seconds since 1970.
 #include "fake/firmware_test.h"
 
-#include "ui/key_input.h"
+#include "ui/epoch_time.h"
 
 class EpochTime : public FirmwareTest {};
 
