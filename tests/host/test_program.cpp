@@ -208,6 +208,133 @@ TEST_F(Program, MainMenuReportsEachOperationByItsRule)
   }
 }
 
+// Each item of the three menus with its operation succeeding, giving
+// EFI_ABORTED and failing: the menu's line after the operation's own last
+// line, and the pause where the item has one.
+TEST_F(Program, EveryMenuItemReportsSuccessAbortAndFailureByItsRule)
+{
+  enum Menu { Main, Advanced, Service };
+  // How an operation is made to return a status: its first driver or
+  // firmware call answers it, and the operation prints this line.
+  struct Failing {
+    Call call;
+    const char *line;   // "%s": the status as the operation prints it
+  };
+  const Failing password_op = {Call::DrvIsPasswordExist, "Error: is_password_exist() 0x%s\r\n"};
+  const Failing volume_op = {Call::DrvRescueIsHibernation,
+                             "\r\nError: drv_prot->rescue_is_hibernation() 0x%s\r\n"};
+  const Failing esp_op = {Call::LocateHandleBuffer,
+                          "get_esp_volume error: LocateHandleBuffer() failed 0x%s\r\n"};
+  const std::string p = kPause;
+  // What the menu adds for success, EFI_ABORTED and EFI_DEVICE_ERROR.
+  struct Reports {
+    std::string success, aborted, failed;
+  };
+  const Reports cancel_or_error = {"", "Canceled\r\n", "Error: 80000007\r\n"};
+  const Reports cancel_or_error_pause = {p, "Canceled\r\n" + p, "Error: 80000007\r\n" + p};
+  const Reports error_unless_aborted = {"", "", "Error: 80000007\r\n"};
+  const Reports error_always = {"", "Error: 80000015\r\n", "Error: 80000007\r\n"};
+  const Reports error_always_pause = {p, "Error: 80000015\r\n" + p, "Error: 80000007\r\n" + p};
+  struct Item {
+    const char *name;
+    Menu menu;
+    std::string keys;          // the choice, and the confirmation where there is one
+    Failing failing;
+    std::string success_end;   // the operation's last line when it succeeds
+    Reports reports;
+    bool can_fail = true;      // the service menu's system information never fails
+  } items[] = {
+    {"main: password change", Main, "1<ENTER>", password_op,
+     "VYR-encrypted partitions not found => password not set.\r\n", cancel_or_error_pause},
+    {"main: password reset", Main, "2<ENTER>", password_op,
+     "VYR-encrypted partitions not found => password not set.\r\n", cancel_or_error_pause},
+    {"main: decryption", Main, "3<ENTER>", volume_op, "Encrypted partitions not found.\r\n" + p,
+     error_unless_aborted},
+    {"main: bootloader recovery", Main, "4<ENTER>y<ENTER>", esp_op,
+     "Bootloader recovery has completed successfully.\r\n", error_always_pause},
+    {"main: bootloader removal", Main, "5<ENTER>y<ENTER>", esp_op,
+     "Bootloader removed successfully.\r\n", error_always_pause},
+    {"advanced: volume record removal", Advanced, "1<ENTER>", volume_op,
+     "Encrypted partitions not found.\r\n" + p, error_unless_aborted},
+    {"advanced: configuration recovery", Advanced, "2<ENTER>", esp_op,
+     "Configuration recovery failed.\r\n" + p, cancel_or_error},
+    {"advanced: configuration removal", Advanced, "3<ENTER>", esp_op,
+     "VYR-config not found.\r\n" + p, error_unless_aborted},
+    {"advanced: bootloader recovery with overwrite", Advanced, "4<ENTER>y<ENTER>", esp_op,
+     "Bootloader recovery has completed successfully.\r\n", error_always_pause},
+    {"advanced: system information", Advanced, "5<ENTER>", esp_op, "\r\n" + p, error_always},
+    {"service: password change", Service, "1<ENTER>", password_op,
+     "VYR-encrypted partitions not found => password not set.\r\n", cancel_or_error_pause},
+    {"service: password reset", Service, "2<ENTER>", password_op,
+     "VYR-encrypted partitions not found => password not set.\r\n", cancel_or_error_pause},
+    {"service: decryption", Service, "3<ENTER>", volume_op,
+     "Encrypted partitions not found.\r\n" + p, error_unless_aborted},
+    {"service: system information", Service, "4<ENTER>", esp_op, "\r\n" + p, error_always,
+     false},
+  };
+  const std::string microsoft = pe_fixture("pe32_microsoft");
+  for (const auto &item : items) {
+    const std::pair<EFI_STATUS, const char *> outcomes[] = {
+        {EFI_SUCCESS, "success"}, {EFI_ABORTED, "EFI_ABORTED"}, {EFI_DEVICE_ERROR, "failure"}};
+    for (const auto &outcome : outcomes) {
+      const EFI_STATUS status = outcome.first;
+      if (status != EFI_SUCCESS && !item.can_fail) {
+        continue;
+      }
+      const std::string name = std::string(item.name) + ", " + outcome.second;
+      fresh_machine();
+      kept_pool.clear();
+      std::string menu, enter, leave;
+      if (item.menu == Service) {
+        installed_esp();
+        menu = kServiceMenu;
+        enter = "<ESC>";
+        leave = "<ESC>Current7<ENTER>";
+      } else {
+        // The stick carries the product's components; the ESP has
+        // Microsoft's loaders and nothing of the product.
+        fake::add_volume("USB", {line("\\EFI\\Boot\\bootia32.efi", "rescue"),
+                                 line("\\EFI\\Tarvex\\vyrldr_x86.efi", "loader"),
+                                 line("\\EFI\\Tarvex\\vyrgui_x86.efi", "gui"),
+                                 line("\\EFI\\Tarvex\\vyrdrv_x86.efi", "driver")});
+        fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+        fake::add_volume("ESP", {line(kBootmgfw, microsoft), line(kBootia32, microsoft)});
+        fixture::set_boot_order({1});
+        fixture::set_boot_option(1, kWindowsOption);
+        fake::start_driver();
+        menu = item.menu == Main ? kMainMenu : kAdvancedMenu;
+        enter = item.menu == Main ? "" : "6<ENTER>";
+        leave = item.menu == Main ? "7<ENTER>" : "<ESC>7<ENTER>";
+      }
+      fake::driver().password_exist = FALSE;
+      std::string end = item.success_end;
+      std::string report = item.reports.success;
+      if (status != EFI_SUCCESS) {
+        fw().faults.fail(item.failing.call, 1, status);
+        char text[128];
+        snprintf(text, sizeof(text), item.failing.line,
+                 status == EFI_ABORTED ? "80000015" : "80000007");
+        end = text;
+        report = status == EFI_ABORTED ? item.reports.aborted : item.reports.failed;
+      }
+      keys().type(enter + item.keys + "xx" + leave);
+      EXPECT_EQ(start(), item.menu == Service ? Ended::HandedOff : Ended::Reset) << name;
+      const std::string out = screen();
+      // The item's output runs up to the menu printed again after it.
+      const size_t item_start = out.find(menu);
+      ASSERT_NE(item_start, std::string::npos) << name;
+      const size_t again = out.find(menu, item_start + menu.size());
+      ASSERT_NE(again, std::string::npos) << name << "\n" << out;
+      const std::string item_out =
+          out.substr(item_start + menu.size(), again - item_start - menu.size());
+      const std::string tail = end + report;
+      EXPECT_TRUE(item_out.size() >= tail.size() &&
+                  item_out.compare(item_out.size() - tail.size(), tail.size(), tail) == 0)
+          << name << ": expected the end\n" << tail << "\nof\n" << item_out;
+    }
+  }
+}
+
 // --- ESP mode ---
 
 TEST_F(Program, PasswordAcceptedThenWindowsStartsWithItsWholeRecord)
