@@ -454,6 +454,31 @@ TEST_F(Program, ForcedPasswordChange)
   EXPECT_FALSE(secret_found);
 }
 
+// Only the old password itself is refused: not one of its length, nor its
+// beginning, nor one that begins with it.
+TEST_F(Program, ForcedChangeTakesAnyPasswordButTheOld)
+{
+  const std::string first = "Enter new password (F5 - unhide): ";
+  const std::string again = "Enter new password again (F5 - unhide): ";
+  for (const std::string new_password : {"Current8", "Current", "Current77"}) {
+    fresh_machine();
+    kept_pool.clear();
+    installed_esp();
+    fake::driver().change_password_required = TRUE;
+    keys().type("Current7<ENTER>" + new_password + "<ENTER>" + new_password + "<ENTER>");
+    EXPECT_EQ(start(), Ended::HandedOff) << new_password;
+    const size_t n = new_password.size();
+    EXPECT_EQ(screen(), std::string(kBanner) + kPrompt + stars(8) + "\r\n" + first + stars(n) +
+                            "\r\n" + again + stars(n) + "\r\n" +
+                            "Password changed successfully\r\n" + kWait)
+        << new_password;
+    const auto changes = fake::driver().calls_of(Call::DrvChangePassword);
+    ASSERT_EQ(changes.size(), 1u) << new_password;
+    EXPECT_EQ(changes[0]->password, "Current7");
+    EXPECT_EQ(changes[0]->new_password, new_password);
+  }
+}
+
 TEST_F(Program, RejectedForcedChangeStillBoots)
 {
   installed_esp();
