@@ -427,6 +427,61 @@ TEST_F(Program, ServiceMenuFailuresCountAndItsPasswordIsKept)
   EXPECT_EQ(changed.find(kPrompt, std::string(kBanner).size() + 1), std::string::npos);
 }
 
+// Each item of the service menu reaches its own operation: its first
+// prompt or line, left with ESC where it asks; the last item reboots.
+TEST_F(Program, ServiceMenuItemsRunTheirOwnOperations)
+{
+  installed_esp();
+  RESCUE_VOLUME volume = {};
+  volume.letter = 'C';
+  volume.found = 1;
+  volume.algorithm = 1;
+  fake::driver().volumes = {volume};
+  keys().type("<ESC>1<ENTER><ESC>x2<ENTER><ESC>x3<ENTER><ESC>4<ENTER>x5<ENTER>");
+  EXPECT_EQ(start(), Ended::Reset);
+  std::vector<std::string> items;
+  const std::string out = screen();
+  size_t at = out.find(kServiceMenu);
+  ASSERT_NE(at, std::string::npos);
+  while (at != std::string::npos) {
+    const size_t begin = at + std::string(kServiceMenu).size();
+    at = out.find(kServiceMenu, begin);
+    items.push_back(out.substr(begin, at == std::string::npos ? std::string::npos : at - begin));
+  }
+  const std::string starts[] = {
+      "1\r\nEnter current password (ESC - exit, F5 - unhide): ",
+      "2\r\nObject ID: OBJ-0042\r\nEnter the recovery code (ESC - exit): ",
+      "3\r\n\r\n------------------------ Decrypt volume menu ---",
+      "4\r\n\r\nEFI version:            ",
+      "5\r\n",
+  };
+  ASSERT_EQ(items.size(), 5u) << out;
+  for (size_t i = 0; i < items.size(); i++) {
+    EXPECT_EQ(items[i].substr(0, starts[i].size()), starts[i]) << "item " << i + 1;
+  }
+  // System information reads the product's files on the ESP.
+  EXPECT_NE(items[3].find("vyrldr.efi version:     "), std::string::npos) << items[3];
+  ASSERT_EQ(fw().resets.size(), 1u);
+  EXPECT_EQ(fw().resets[0].type, EfiResetWarm);
+}
+
+// A menu takes one digit: the next one is not taken, and "0" then a digit
+// is no choice.
+TEST_F(Program, MenusTakeExactlyOneDigit)
+{
+  rescue_stick();
+  fake::start_driver();
+  fake::driver().password_exist = FALSE;
+  keys().type("07<ENTER>12<ENTER>x65<ENTER>07<ENTER><ESC>7<ENTER>");
+  EXPECT_EQ(start(), Ended::Reset);
+  EXPECT_EQ(screen(),
+            std::string(kTitle) + kMainMenu + "0\r\n" + kMainMenu + "1\r\n" +
+                "VYR-encrypted partitions not found => password not set.\r\n" + kPause +
+                kMainMenu + "6\r\n" + kAdvancedMenu + "0\r\n" + kAdvancedMenu + "\r\n" +
+                kMainMenu + "7\r\n");
+  EXPECT_EQ(keys().pending(), 0u);
+}
+
 TEST_F(Program, ForcedPasswordChange)
 {
   installed_esp();
