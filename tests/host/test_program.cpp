@@ -370,6 +370,13 @@ TEST_F(Program, DriverLoadedFromTheOwnVolumeWhenNotRunning)
 
 TEST_F(Program, FatalLinesHalt)
 {
+  // The installed ESP with the nth call of a kind failing.
+  auto failing = [this](Call call, uint64_t nth, EFI_STATUS status) {
+    return [=] {
+      installed_esp();
+      fw().faults.fail(call, nth, status);
+    };
+  };
   struct Case {
     const char *name;
     std::function<void()> setup;
@@ -391,6 +398,22 @@ TEST_F(Program, FatalLinesHalt)
     {"Windows returns", [this] { installed_esp(); windows_returns = true;
                                  fake::driver().password_required = FALSE; },
      "", std::string(kBanner) + kWait + "Error: cannot find Windows loader 0x80000001\r\n"},
+    {"own volume cannot be opened", failing(Call::OpenVolume, 1, EFI_DEVICE_ERROR), "",
+     "Error: OpenVolume 0x80000007\r\nError: cannot get volume handle 2147483655\r\n"
+     "Error: rescue_is_loaded_from_flash() 0x80000007\r\n"},
+    {"driver's interface missing", failing(Call::HandleProtocol, 3, EFI_UNSUPPORTED), "",
+     std::string(kBanner) + "Error: cannot get driver interface 0x80000003\r\n"},
+    {"password question fails", failing(Call::DrvIsPasswordRequired, 1, EFI_DEVICE_ERROR), "",
+     std::string(kBanner) + "Error: is_password_required() 0x80000007\r\n"},
+    {"change question fails", failing(Call::DrvIsChangePasswordRequired, 1, EFI_DEVICE_ERROR),
+     "Current7<ENTER>",
+     std::string(kBanner) + kPrompt + stars(8) + "\r\n" +
+         "Error: is_change_password_required() 0x80000007\r\n"},
+    {"Windows files cannot be read", failing(Call::FileGetInfo, 1, EFI_DEVICE_ERROR),
+     "Current7<ENTER>",
+     std::string(kBanner) + kPrompt + stars(8) + "\r\n" + kWait +
+         "File \\EFI\\Microsoft\\Boot\\bootmgfw.efi GetInfo() error 0x80000007\r\n"
+         "Error: windows_init() 0x80000007\r\n"},
   };
   for (auto &c : cases) {
     fresh_machine();
@@ -399,6 +422,8 @@ TEST_F(Program, FatalLinesHalt)
     keys().type(c.keys);
     EXPECT_EQ(start(), Ended::Halted) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
+    // Kept for the hand-off that the halt never reaches.
+    kept_pool.push_back(own_device_path);
   }
 }
 
