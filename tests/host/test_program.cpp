@@ -2,6 +2,8 @@
 // NVRAM and driver; the console transcript checked where the order matters.
 #include "fake/firmware_test.h"
 
+#include <algorithm>
+
 #include "esp_layout.h"
 #include "fake/driver.h"
 #include "fake/file_system.h"
@@ -423,6 +425,59 @@ TEST_F(Program, FatalLinesHalt)
     EXPECT_EQ(start(), Ended::Halted) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
     // Kept for the hand-off that the halt never reaches.
+    kept_pool.push_back(own_device_path);
+  }
+}
+
+// A boot option whose path cannot be joined to the own volume's: the fatal
+// line with EFI_LOAD_ERROR, and nothing loaded or started.
+TEST_F(Program, UnbuildableWindowsPathIsAFatalLoadError)
+{
+  using namespace fixture;
+  const std::u16string path = u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
+  // The first AllocatePool before the Windows boot manager's LoadImage,
+  // counting back, is the joined path's.
+  auto fail_joining = [this] {
+    fw().faults.tracing = true;
+    const uint64_t before = fw().faults.count(Call::AllocatePool);
+    const std::vector<Call> &trace = fw().faults.trace;
+    if (start() != Ended::HandedOff) {
+      ADD_FAILURE() << "the clean run did not reach Windows";
+    }
+    const auto load = std::find(trace.begin(), trace.end(), Call::LoadImage);
+    const uint64_t nth = before + std::count(trace.begin(), load, Call::AllocatePool);
+    fresh_machine();
+    kept_pool.clear();
+    installed_esp();
+    fake::driver().password_required = FALSE;
+    fw().faults.fail(Call::AllocatePool, nth, EFI_OUT_OF_RESOURCES);
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> setup;
+  } cases[] = {
+    {"the file node is of another type (only its subtype matched)",
+     [&] { set_boot_option(1, load_option(LOAD_OPTION_ACTIVE, u"Windows Boot Manager",
+                                          hard_drive_node() + node(HARDWARE_DEVICE_PATH, 4,
+                                                                   utf16(path)) +
+                                              end_node())); }},
+    {"no end node after the file node",
+     [&] { set_boot_option(1, load_option(LOAD_OPTION_ACTIVE, u"Windows Boot Manager",
+                                          hard_drive_node() + file_node(path))); }},
+    {"no memory for the joined path", fail_joining},
+  };
+  for (const auto &c : cases) {
+    fresh_machine();
+    kept_pool.clear();
+    installed_esp();
+    fake::driver().password_required = FALSE;
+    c.setup();
+    EXPECT_EQ(start(), Ended::Halted) << c.name;
+    EXPECT_EQ(screen(), std::string(kBanner) + kWait +
+                            "Error: cannot find Windows loader 0x80000001\r\n")
+        << c.name;
+    EXPECT_EQ(fw().faults.count(Call::LoadImage), 0u) << c.name;
+    EXPECT_EQ(fw().faults.count(Call::StartImage), 0u) << c.name;
     kept_pool.push_back(own_device_path);
   }
 }
