@@ -344,6 +344,56 @@ TEST_F(FilePrimitives, FileWriteAllReplacesTheFileWhole)
   }
 }
 
+// The temporary and the aside name are the path and four characters. FAT
+// takes paths of up to 257 characters here, so 253 is the longest path
+// that can be replaced, over an old file and beside stale names too. Up to
+// 256 the names are made (their buffers full) and the file system refuses
+// them; one more is refused before anything is opened. A name buffer one
+// unit short shows only in the sanitizer build, as a stack overflow here.
+TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
+{
+  const std::string dir = "\\" + std::string(120, 'd') + "\\";
+  auto path_of = [&](size_t length) { return dir + std::string(length - dir.size(), 'f'); };
+  const std::string longest = path_of(253);
+  const std::string names_full = path_of(256);
+  const std::string too_long = path_of(257);
+  auto refused = [](const std::string &path) {
+    return "File " + path + " Open() error 0x80000002\r\n";
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::string> before;
+    std::string path;
+    EFI_STATUS status;
+    Tree after;
+    std::string screen;
+    bool opens;   // whether the file system is asked at all
+  } cases[] = {
+    {"longest, new file", {dir}, longest, EFI_SUCCESS, {longest + "=NEW"}, "", true},
+    {"longest, over an old file and stale names",
+     {longest + "=old", longest + ".tmp=half", longest + ".old=older"}, longest, EFI_SUCCESS,
+     {longest + "=NEW"}, "", true},
+    {"longest, the old file of an unfinished replacement", {longest + ".old=old"}, longest,
+     EFI_SUCCESS, {longest + "=NEW"}, "", true},
+    {"names too long for FAT, new file", {dir}, names_full, EFI_INVALID_PARAMETER, {dir},
+     refused(names_full), true},
+    {"names too long for FAT, over an old file", {names_full + "=old"}, names_full,
+     EFI_INVALID_PARAMETER, {names_full + "=old"}, refused(names_full), true},
+    {"names past the bound", {too_long + "=old"}, too_long, EFI_INVALID_PARAMETER,
+     {too_long + "=old"}, refused(too_long), false},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp(c.before);
+    const std::u16string path = fake::to_u16(c.path);
+    EXPECT_EQ(file_write_all(esp_root, c16(path.c_str()), "NEW", 3), c.status) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fw().faults.count(Call::FileOpen) != 0, c.opens) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
 // Whatever fails, the path holds the old file, unchanged, and nothing else
 // is left, with two exceptions: a failed rename into place keeps the new
 // contents under the temporary name (the old file back in place), and an
