@@ -270,6 +270,7 @@ TEST_F(FilePrimitives, FileReadAllFailures)
     uint64_t claimed_size;   // 0: the truth
     EFI_STATUS status;
     std::string screen;
+    size_t info_probe = 0;   // what the size query asks for; 0: the truth
   } cases[] = {
     {"missing", u"\\b.bin", {}, 0, EFI_NOT_FOUND, ""},
     {"missing directory", u"\\x\\a.bin", {}, 0, EFI_NOT_FOUND, ""},
@@ -288,12 +289,18 @@ TEST_F(FilePrimitives, FileReadAllFailures)
      "Read 0x80000007\r\n"},
     {"short read", u"\\a.bin", {}, 9, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
     {"a directory", u"\\dir", {}, 0, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
+    {"size query asks for less than the record's fixed part", u"\\a.bin", {}, 0,
+     EFI_BUFFER_TOO_SMALL, "File \\a.bin GetInfo() error 0x80000005\r\n",
+     SIZE_OF_EFI_FILE_INFO - 2},
   };
   for (const Case &c : cases) {
     fresh_machine();
     esp({"\\a.bin=12345", "\\dir\\b.bin=x"});
     if (c.claimed_size != 0) {
       fake::set_claimed_size("ESP", "\\a.bin", c.claimed_size);
+    }
+    if (c.info_probe != 0) {
+      fake::set_info_probe_size("ESP", c.info_probe);
     }
     inject(c.faults);
     VOID *buffer = reinterpret_cast<VOID *>(0x1234);
@@ -502,6 +509,18 @@ TEST_F(FilePrimitives, FileWriteAllLeavesADirectoryThatIsNotEmpty)
             EFI_ACCESS_DENIED);
   EXPECT_EQ(screen(), "File \\EFI\\Boot\\bootia32.efi delete error 0x2\r\n");
   EXPECT_EQ(fake::tree("ESP"), (Tree{"\\EFI\\Boot\\bootia32.efi\\inner.txt=x"}));
+}
+
+// The renames need the files' records: a file system that asks for less
+// than a record's fixed part cannot give them, and the old file stays.
+TEST_F(FilePrimitives, FileWriteAllWhereTheRecordsSizeQueryIsTooSmall)
+{
+  esp({std::string(kBootmgfw) + "=MS"});
+  fake::set_info_probe_size("ESP", SIZE_OF_EFI_FILE_INFO - 2);
+  EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
+            EFI_PROTOCOL_ERROR);
+  EXPECT_EQ(screen(), std::string("File ") + kBootmgfw + " rename error 0x80000018\r\n");
+  EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=MS"}));
 }
 
 TEST_F(FilePrimitives, FileWriteAllIntoAMissingDirectory)
