@@ -197,6 +197,21 @@ TEST_F(Configuration, RemovalTwice)
             shown(with(esp_without_config(), {{kBackup, kOldConfig}})));
 }
 
+// The delete's line comes first, then what stopped it; the backup stays.
+TEST_F(Configuration, RemovalThatCannotDeleteTellsWhatItTried)
+{
+  start(esp_with_config(), medium(), "y<ENTER>");
+  fake::set_attributes("ESP", kConfig, EFI_FILE_READ_ONLY);
+  EXPECT_EQ(configuration_remove(), EFI_ACCESS_DENIED);
+  EXPECT_EQ(screen(), crlf("Existing VYR-config will be removed.\n") + kQuestion + crlf("y\n") +
+                          backing_up(kBackup) +
+                          crlf("delete \\EFI\\Tarvex\\Boot\\vyr.cfg ...\n"
+                               "File \\EFI\\Tarvex\\Boot\\vyr.cfg delete error 0x8000000F\n"));
+  EXPECT_EQ(shown(esp_states::files_of("ESP")),
+            shown(with(esp_with_config(), {{kBackup, kOldConfig}})));
+  expect_nothing_leaked("removal");
+}
+
 // A configuration that is there but cannot be read now is neither taken
 // for none nor overwritten unasked: the recovery stops before writing.
 TEST_F(Configuration, RecoveryStopsAtAConfigurationItCannotRead)
