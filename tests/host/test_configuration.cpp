@@ -197,6 +197,21 @@ TEST_F(Configuration, RemovalTwice)
             shown(with(esp_without_config(), {{kBackup, kOldConfig}})));
 }
 
+// The delete's line comes first, then what stopped it; the backup stays.
+TEST_F(Configuration, RemovalThatCannotDeleteTellsWhatItTried)
+{
+  start(esp_with_config(), medium(), "y<ENTER>");
+  fake::set_attributes("ESP", kConfig, EFI_FILE_READ_ONLY);
+  EXPECT_EQ(configuration_remove(), EFI_ACCESS_DENIED);
+  EXPECT_EQ(screen(), crlf("Existing VYR-config will be removed.\n") + kQuestion + crlf("y\n") +
+                          backing_up(kBackup) +
+                          crlf("delete \\EFI\\Tarvex\\Boot\\vyr.cfg ...\n"
+                               "File \\EFI\\Tarvex\\Boot\\vyr.cfg delete error 0x8000000F\n"));
+  EXPECT_EQ(shown(esp_states::files_of("ESP")),
+            shown(with(esp_with_config(), {{kBackup, kOldConfig}})));
+  expect_nothing_leaked("removal");
+}
+
 // A configuration that is there but cannot be read now is neither taken
 // for none nor overwritten unasked: the recovery stops before writing.
 TEST_F(Configuration, RecoveryStopsAtAConfigurationItCannotRead)
@@ -239,25 +254,40 @@ TEST_F(Configuration, BackupNameFollowsTheClock)
 // no earlier backup is replaced, read-only ones included.
 TEST_F(Configuration, WithoutAClockNoBackupIsReplaced)
 {
-  for (Op op : {Op::Recover, Op::Remove}) {
-    const Files before = with(esp_with_config(),
-                              {{"\\EFI\\Tarvex\\Boot\\00000000.cfg", "first"},
-                               {"\\EFI\\Tarvex\\Boot\\00000001.cfg", "second"},
-                               {"\\EFI\\Tarvex\\Boot\\00000003.cfg", "fourth"}});
-    start(before, medium(), "y<ENTER>x");
-    fake::set_attributes("ESP", "\\EFI\\Tarvex\\Boot\\00000001.cfg", EFI_FILE_READ_ONLY);
-    fw().faults.fail(fake::Call::GetTime, 1, EFI_DEVICE_ERROR, 1000);
-    EXPECT_EQ(run_op(op), EFI_SUCCESS);
-    EXPECT_NE(screen().find(backing_up("\\EFI\\Tarvex\\Boot\\00000002.cfg")), std::string::npos)
-        << screen();
-    Files after = with(before, {{"\\EFI\\Tarvex\\Boot\\00000002.cfg", kOldConfig}});
-    if (op == Op::Recover) {
-      after[kConfig] = kMediumBytes;
-    } else {
-      after.erase(kConfig);
+  struct Case {
+    const char *name;
+    Files backups;
+    const char *read_only;   // one of them, or null
+    std::string backup;
+  } cases[] = {
+    {"no backups yet", {}, nullptr, "\\EFI\\Tarvex\\Boot\\00000000.cfg"},
+    {"the gap after two",
+     {{"\\EFI\\Tarvex\\Boot\\00000000.cfg", "first"},
+      {"\\EFI\\Tarvex\\Boot\\00000001.cfg", "second"},
+      {"\\EFI\\Tarvex\\Boot\\00000003.cfg", "fourth"}},
+     "\\EFI\\Tarvex\\Boot\\00000001.cfg", "\\EFI\\Tarvex\\Boot\\00000002.cfg"},
+  };
+  for (const Case &c : cases) {
+    for (Op op : {Op::Recover, Op::Remove}) {
+      const std::string name =
+          std::string(c.name) + (op == Op::Recover ? ", recovery" : ", removal");
+      const Files before = with(esp_with_config(), c.backups);
+      start(before, medium(), "y<ENTER>x");
+      if (c.read_only != nullptr) {
+        fake::set_attributes("ESP", c.read_only, EFI_FILE_READ_ONLY);
+      }
+      fw().faults.fail(fake::Call::GetTime, 1, EFI_DEVICE_ERROR, 1000);
+      EXPECT_EQ(run_op(op), EFI_SUCCESS) << name;
+      EXPECT_NE(screen().find(backing_up(c.backup)), std::string::npos) << name << screen();
+      Files after = with(before, {{c.backup, kOldConfig}});
+      if (op == Op::Recover) {
+        after[kConfig] = kMediumBytes;
+      } else {
+        after.erase(kConfig);
+      }
+      EXPECT_EQ(shown(esp_states::files_of("ESP")), shown(after)) << name;
+      expect_nothing_leaked(name);
     }
-    EXPECT_EQ(shown(esp_states::files_of("ESP")), shown(after));
-    expect_nothing_leaked(op == Op::Recover ? "recovery" : "removal");
   }
 }
 

@@ -270,6 +270,7 @@ TEST_F(FilePrimitives, FileReadAllFailures)
     uint64_t claimed_size;   // 0: the truth
     EFI_STATUS status;
     std::string screen;
+    size_t info_probe = 0;   // what the size query asks for; 0: the truth
   } cases[] = {
     {"missing", u"\\b.bin", {}, 0, EFI_NOT_FOUND, ""},
     {"missing directory", u"\\x\\a.bin", {}, 0, EFI_NOT_FOUND, ""},
@@ -288,12 +289,18 @@ TEST_F(FilePrimitives, FileReadAllFailures)
      "Read 0x80000007\r\n"},
     {"short read", u"\\a.bin", {}, 9, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
     {"a directory", u"\\dir", {}, 0, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
+    {"size query asks for less than the record's fixed part", u"\\a.bin", {}, 0,
+     EFI_BUFFER_TOO_SMALL, "File \\a.bin GetInfo() error 0x80000005\r\n",
+     SIZE_OF_EFI_FILE_INFO - 2},
   };
   for (const Case &c : cases) {
     fresh_machine();
     esp({"\\a.bin=12345", "\\dir\\b.bin=x"});
     if (c.claimed_size != 0) {
       fake::set_claimed_size("ESP", "\\a.bin", c.claimed_size);
+    }
+    if (c.info_probe != 0) {
+      fake::set_info_probe_size("ESP", c.info_probe);
     }
     inject(c.faults);
     VOID *buffer = reinterpret_cast<VOID *>(0x1234);
@@ -340,6 +347,56 @@ TEST_F(FilePrimitives, FileWriteAllReplacesTheFileWhole)
     EXPECT_EQ(file_write_all(esp_root, c16(c.path), "NEW", 3), EFI_SUCCESS) << c.name;
     EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
     EXPECT_EQ(screen(), "") << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// The temporary and the aside name are the path and four characters. FAT
+// takes paths of up to 257 characters here, so 253 is the longest path
+// that can be replaced, over an old file and beside stale names too. Up to
+// 256 the names are made (their buffers full) and the file system refuses
+// them; one more is refused before anything is opened. A name buffer one
+// unit short shows only in the sanitizer build, as a stack overflow here.
+TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
+{
+  const std::string dir = "\\" + std::string(120, 'd') + "\\";
+  auto path_of = [&](size_t length) { return dir + std::string(length - dir.size(), 'f'); };
+  const std::string longest = path_of(253);
+  const std::string names_full = path_of(256);
+  const std::string too_long = path_of(257);
+  auto refused = [](const std::string &path) {
+    return "File " + path + " Open() error 0x80000002\r\n";
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::string> before;
+    std::string path;
+    EFI_STATUS status;
+    Tree after;
+    std::string screen;
+    bool opens;   // whether the file system is asked at all
+  } cases[] = {
+    {"longest, new file", {dir}, longest, EFI_SUCCESS, {longest + "=NEW"}, "", true},
+    {"longest, over an old file and stale names",
+     {longest + "=old", longest + ".tmp=half", longest + ".old=older"}, longest, EFI_SUCCESS,
+     {longest + "=NEW"}, "", true},
+    {"longest, the old file of an unfinished replacement", {longest + ".old=old"}, longest,
+     EFI_SUCCESS, {longest + "=NEW"}, "", true},
+    {"names too long for FAT, new file", {dir}, names_full, EFI_INVALID_PARAMETER, {dir},
+     refused(names_full), true},
+    {"names too long for FAT, over an old file", {names_full + "=old"}, names_full,
+     EFI_INVALID_PARAMETER, {names_full + "=old"}, refused(names_full), true},
+    {"names past the bound", {too_long + "=old"}, too_long, EFI_INVALID_PARAMETER,
+     {too_long + "=old"}, refused(too_long), false},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp(c.before);
+    const std::u16string path = fake::to_u16(c.path);
+    EXPECT_EQ(file_write_all(esp_root, c16(path.c_str()), "NEW", 3), c.status) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fw().faults.count(Call::FileOpen) != 0, c.opens) << c.name;
     expect_nothing_leaked(c.name);
   }
 }
@@ -452,6 +509,18 @@ TEST_F(FilePrimitives, FileWriteAllLeavesADirectoryThatIsNotEmpty)
             EFI_ACCESS_DENIED);
   EXPECT_EQ(screen(), "File \\EFI\\Boot\\bootia32.efi delete error 0x2\r\n");
   EXPECT_EQ(fake::tree("ESP"), (Tree{"\\EFI\\Boot\\bootia32.efi\\inner.txt=x"}));
+}
+
+// The renames need the files' records: a file system that asks for less
+// than a record's fixed part cannot give them, and the old file stays.
+TEST_F(FilePrimitives, FileWriteAllWhereTheRecordsSizeQueryIsTooSmall)
+{
+  esp({std::string(kBootmgfw) + "=MS"});
+  fake::set_info_probe_size("ESP", SIZE_OF_EFI_FILE_INFO - 2);
+  EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
+            EFI_PROTOCOL_ERROR);
+  EXPECT_EQ(screen(), std::string("File ") + kBootmgfw + " rename error 0x80000018\r\n");
+  EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=MS"}));
 }
 
 TEST_F(FilePrimitives, FileWriteAllIntoAMissingDirectory)

@@ -2,6 +2,8 @@
 // NVRAM and driver; the console transcript checked where the order matters.
 #include "fake/firmware_test.h"
 
+#include <algorithm>
+
 #include "esp_layout.h"
 #include "fake/driver.h"
 #include "fake/file_system.h"
@@ -208,6 +210,133 @@ TEST_F(Program, MainMenuReportsEachOperationByItsRule)
   }
 }
 
+// Each item of the three menus with its operation succeeding, giving
+// EFI_ABORTED and failing: the menu's line after the operation's own last
+// line, and the pause where the item has one.
+TEST_F(Program, EveryMenuItemReportsSuccessAbortAndFailureByItsRule)
+{
+  enum Menu { Main, Advanced, Service };
+  // How an operation is made to return a status: its first driver or
+  // firmware call answers it, and the operation prints this line.
+  struct Failing {
+    Call call;
+    const char *line;   // "%s": the status as the operation prints it
+  };
+  const Failing password_op = {Call::DrvIsPasswordExist, "Error: is_password_exist() 0x%s\r\n"};
+  const Failing volume_op = {Call::DrvRescueIsHibernation,
+                             "\r\nError: drv_prot->rescue_is_hibernation() 0x%s\r\n"};
+  const Failing esp_op = {Call::LocateHandleBuffer,
+                          "get_esp_volume error: LocateHandleBuffer() failed 0x%s\r\n"};
+  const std::string p = kPause;
+  // What the menu adds for success, EFI_ABORTED and EFI_DEVICE_ERROR.
+  struct Reports {
+    std::string success, aborted, failed;
+  };
+  const Reports cancel_or_error = {"", "Canceled\r\n", "Error: 80000007\r\n"};
+  const Reports cancel_or_error_pause = {p, "Canceled\r\n" + p, "Error: 80000007\r\n" + p};
+  const Reports error_unless_aborted = {"", "", "Error: 80000007\r\n"};
+  const Reports error_always = {"", "Error: 80000015\r\n", "Error: 80000007\r\n"};
+  const Reports error_always_pause = {p, "Error: 80000015\r\n" + p, "Error: 80000007\r\n" + p};
+  struct Item {
+    const char *name;
+    Menu menu;
+    std::string keys;          // the choice, and the confirmation where there is one
+    Failing failing;
+    std::string success_end;   // the operation's last line when it succeeds
+    Reports reports;
+    bool can_fail = true;      // the service menu's system information never fails
+  } items[] = {
+    {"main: password change", Main, "1<ENTER>", password_op,
+     "VYR-encrypted partitions not found => password not set.\r\n", cancel_or_error_pause},
+    {"main: password reset", Main, "2<ENTER>", password_op,
+     "VYR-encrypted partitions not found => password not set.\r\n", cancel_or_error_pause},
+    {"main: decryption", Main, "3<ENTER>", volume_op, "Encrypted partitions not found.\r\n" + p,
+     error_unless_aborted},
+    {"main: bootloader recovery", Main, "4<ENTER>y<ENTER>", esp_op,
+     "Bootloader recovery has completed successfully.\r\n", error_always_pause},
+    {"main: bootloader removal", Main, "5<ENTER>y<ENTER>", esp_op,
+     "Bootloader removed successfully.\r\n", error_always_pause},
+    {"advanced: volume record removal", Advanced, "1<ENTER>", volume_op,
+     "Encrypted partitions not found.\r\n" + p, error_unless_aborted},
+    {"advanced: configuration recovery", Advanced, "2<ENTER>", esp_op,
+     "Configuration recovery failed.\r\n" + p, cancel_or_error},
+    {"advanced: configuration removal", Advanced, "3<ENTER>", esp_op,
+     "VYR-config not found.\r\n" + p, error_unless_aborted},
+    {"advanced: bootloader recovery with overwrite", Advanced, "4<ENTER>y<ENTER>", esp_op,
+     "Bootloader recovery has completed successfully.\r\n", error_always_pause},
+    {"advanced: system information", Advanced, "5<ENTER>", esp_op, "\r\n" + p, error_always},
+    {"service: password change", Service, "1<ENTER>", password_op,
+     "VYR-encrypted partitions not found => password not set.\r\n", cancel_or_error_pause},
+    {"service: password reset", Service, "2<ENTER>", password_op,
+     "VYR-encrypted partitions not found => password not set.\r\n", cancel_or_error_pause},
+    {"service: decryption", Service, "3<ENTER>", volume_op,
+     "Encrypted partitions not found.\r\n" + p, error_unless_aborted},
+    {"service: system information", Service, "4<ENTER>", esp_op, "\r\n" + p, error_always,
+     false},
+  };
+  const std::string microsoft = pe_fixture("pe32_microsoft");
+  for (const auto &item : items) {
+    const std::pair<EFI_STATUS, const char *> outcomes[] = {
+        {EFI_SUCCESS, "success"}, {EFI_ABORTED, "EFI_ABORTED"}, {EFI_DEVICE_ERROR, "failure"}};
+    for (const auto &outcome : outcomes) {
+      const EFI_STATUS status = outcome.first;
+      if (status != EFI_SUCCESS && !item.can_fail) {
+        continue;
+      }
+      const std::string name = std::string(item.name) + ", " + outcome.second;
+      fresh_machine();
+      kept_pool.clear();
+      std::string menu, enter, leave;
+      if (item.menu == Service) {
+        installed_esp();
+        menu = kServiceMenu;
+        enter = "<ESC>";
+        leave = "<ESC>Current7<ENTER>";
+      } else {
+        // The stick carries the product's components; the ESP has
+        // Microsoft's loaders and nothing of the product.
+        fake::add_volume("USB", {line("\\EFI\\Boot\\bootia32.efi", "rescue"),
+                                 line("\\EFI\\Tarvex\\vyrldr_x86.efi", "loader"),
+                                 line("\\EFI\\Tarvex\\vyrgui_x86.efi", "gui"),
+                                 line("\\EFI\\Tarvex\\vyrdrv_x86.efi", "driver")});
+        fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+        fake::add_volume("ESP", {line(kBootmgfw, microsoft), line(kBootia32, microsoft)});
+        fixture::set_boot_order({1});
+        fixture::set_boot_option(1, kWindowsOption);
+        fake::start_driver();
+        menu = item.menu == Main ? kMainMenu : kAdvancedMenu;
+        enter = item.menu == Main ? "" : "6<ENTER>";
+        leave = item.menu == Main ? "7<ENTER>" : "<ESC>7<ENTER>";
+      }
+      fake::driver().password_exist = FALSE;
+      std::string end = item.success_end;
+      std::string report = item.reports.success;
+      if (status != EFI_SUCCESS) {
+        fw().faults.fail(item.failing.call, 1, status);
+        char text[128];
+        snprintf(text, sizeof(text), item.failing.line,
+                 status == EFI_ABORTED ? "80000015" : "80000007");
+        end = text;
+        report = status == EFI_ABORTED ? item.reports.aborted : item.reports.failed;
+      }
+      keys().type(enter + item.keys + "xx" + leave);
+      EXPECT_EQ(start(), item.menu == Service ? Ended::HandedOff : Ended::Reset) << name;
+      const std::string out = screen();
+      // The item's output runs up to the menu printed again after it.
+      const size_t item_start = out.find(menu);
+      ASSERT_NE(item_start, std::string::npos) << name;
+      const size_t again = out.find(menu, item_start + menu.size());
+      ASSERT_NE(again, std::string::npos) << name << "\n" << out;
+      const std::string item_out =
+          out.substr(item_start + menu.size(), again - item_start - menu.size());
+      const std::string tail = end + report;
+      EXPECT_TRUE(item_out.size() >= tail.size() &&
+                  item_out.compare(item_out.size() - tail.size(), tail.size(), tail) == 0)
+          << name << ": expected the end\n" << tail << "\nof\n" << item_out;
+    }
+  }
+}
+
 // --- ESP mode ---
 
 TEST_F(Program, PasswordAcceptedThenWindowsStartsWithItsWholeRecord)
@@ -243,6 +372,13 @@ TEST_F(Program, DriverLoadedFromTheOwnVolumeWhenNotRunning)
 
 TEST_F(Program, FatalLinesHalt)
 {
+  // The installed ESP with the nth call of a kind failing.
+  auto failing = [this](Call call, uint64_t nth, EFI_STATUS status) {
+    return [=] {
+      installed_esp();
+      fw().faults.fail(call, nth, status);
+    };
+  };
   struct Case {
     const char *name;
     std::function<void()> setup;
@@ -264,6 +400,22 @@ TEST_F(Program, FatalLinesHalt)
     {"Windows returns", [this] { installed_esp(); windows_returns = true;
                                  fake::driver().password_required = FALSE; },
      "", std::string(kBanner) + kWait + "Error: cannot find Windows loader 0x80000001\r\n"},
+    {"own volume cannot be opened", failing(Call::OpenVolume, 1, EFI_DEVICE_ERROR), "",
+     "Error: OpenVolume 0x80000007\r\nError: cannot get volume handle 2147483655\r\n"
+     "Error: rescue_is_loaded_from_flash() 0x80000007\r\n"},
+    {"driver's interface missing", failing(Call::HandleProtocol, 3, EFI_UNSUPPORTED), "",
+     std::string(kBanner) + "Error: cannot get driver interface 0x80000003\r\n"},
+    {"password question fails", failing(Call::DrvIsPasswordRequired, 1, EFI_DEVICE_ERROR), "",
+     std::string(kBanner) + "Error: is_password_required() 0x80000007\r\n"},
+    {"change question fails", failing(Call::DrvIsChangePasswordRequired, 1, EFI_DEVICE_ERROR),
+     "Current7<ENTER>",
+     std::string(kBanner) + kPrompt + stars(8) + "\r\n" +
+         "Error: is_change_password_required() 0x80000007\r\n"},
+    {"Windows files cannot be read", failing(Call::FileGetInfo, 1, EFI_DEVICE_ERROR),
+     "Current7<ENTER>",
+     std::string(kBanner) + kPrompt + stars(8) + "\r\n" + kWait +
+         "File \\EFI\\Microsoft\\Boot\\bootmgfw.efi GetInfo() error 0x80000007\r\n"
+         "Error: windows_init() 0x80000007\r\n"},
   };
   for (auto &c : cases) {
     fresh_machine();
@@ -272,6 +424,61 @@ TEST_F(Program, FatalLinesHalt)
     keys().type(c.keys);
     EXPECT_EQ(start(), Ended::Halted) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
+    // Kept for the hand-off that the halt never reaches.
+    kept_pool.push_back(own_device_path);
+  }
+}
+
+// A boot option whose path cannot be joined to the own volume's: the fatal
+// line with EFI_LOAD_ERROR, and nothing loaded or started.
+TEST_F(Program, UnbuildableWindowsPathIsAFatalLoadError)
+{
+  using namespace fixture;
+  const std::u16string path = u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
+  // The first AllocatePool before the Windows boot manager's LoadImage,
+  // counting back, is the joined path's.
+  auto fail_joining = [this] {
+    fw().faults.tracing = true;
+    const uint64_t before = fw().faults.count(Call::AllocatePool);
+    const std::vector<Call> &trace = fw().faults.trace;
+    if (start() != Ended::HandedOff) {
+      ADD_FAILURE() << "the clean run did not reach Windows";
+    }
+    const auto load = std::find(trace.begin(), trace.end(), Call::LoadImage);
+    const uint64_t nth = before + std::count(trace.begin(), load, Call::AllocatePool);
+    fresh_machine();
+    kept_pool.clear();
+    installed_esp();
+    fake::driver().password_required = FALSE;
+    fw().faults.fail(Call::AllocatePool, nth, EFI_OUT_OF_RESOURCES);
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> setup;
+  } cases[] = {
+    {"the file node is of another type (only its subtype matched)",
+     [&] { set_boot_option(1, load_option(LOAD_OPTION_ACTIVE, u"Windows Boot Manager",
+                                          hard_drive_node() + node(HARDWARE_DEVICE_PATH, 4,
+                                                                   utf16(path)) +
+                                              end_node())); }},
+    {"no end node after the file node",
+     [&] { set_boot_option(1, load_option(LOAD_OPTION_ACTIVE, u"Windows Boot Manager",
+                                          hard_drive_node() + file_node(path))); }},
+    {"no memory for the joined path", fail_joining},
+  };
+  for (const auto &c : cases) {
+    fresh_machine();
+    kept_pool.clear();
+    installed_esp();
+    fake::driver().password_required = FALSE;
+    c.setup();
+    EXPECT_EQ(start(), Ended::Halted) << c.name;
+    EXPECT_EQ(screen(), std::string(kBanner) + kWait +
+                            "Error: cannot find Windows loader 0x80000001\r\n")
+        << c.name;
+    EXPECT_EQ(fw().faults.count(Call::LoadImage), 0u) << c.name;
+    EXPECT_EQ(fw().faults.count(Call::StartImage), 0u) << c.name;
+    kept_pool.push_back(own_device_path);
   }
 }
 
@@ -300,6 +507,61 @@ TEST_F(Program, ServiceMenuFailuresCountAndItsPasswordIsKept)
   EXPECT_EQ(changed.find(kPrompt, std::string(kBanner).size() + 1), std::string::npos);
 }
 
+// Each item of the service menu reaches its own operation: its first
+// prompt or line, left with ESC where it asks; the last item reboots.
+TEST_F(Program, ServiceMenuItemsRunTheirOwnOperations)
+{
+  installed_esp();
+  RESCUE_VOLUME volume = {};
+  volume.letter = 'C';
+  volume.found = 1;
+  volume.algorithm = 1;
+  fake::driver().volumes = {volume};
+  keys().type("<ESC>1<ENTER><ESC>x2<ENTER><ESC>x3<ENTER><ESC>4<ENTER>x5<ENTER>");
+  EXPECT_EQ(start(), Ended::Reset);
+  std::vector<std::string> items;
+  const std::string out = screen();
+  size_t at = out.find(kServiceMenu);
+  ASSERT_NE(at, std::string::npos);
+  while (at != std::string::npos) {
+    const size_t begin = at + std::string(kServiceMenu).size();
+    at = out.find(kServiceMenu, begin);
+    items.push_back(out.substr(begin, at == std::string::npos ? std::string::npos : at - begin));
+  }
+  const std::string starts[] = {
+      "1\r\nEnter current password (ESC - exit, F5 - unhide): ",
+      "2\r\nObject ID: OBJ-0042\r\nEnter the recovery code (ESC - exit): ",
+      "3\r\n\r\n------------------------ Decrypt volume menu ---",
+      "4\r\n\r\nEFI version:            ",
+      "5\r\n",
+  };
+  ASSERT_EQ(items.size(), 5u) << out;
+  for (size_t i = 0; i < items.size(); i++) {
+    EXPECT_EQ(items[i].substr(0, starts[i].size()), starts[i]) << "item " << i + 1;
+  }
+  // System information reads the product's files on the ESP.
+  EXPECT_NE(items[3].find("vyrldr.efi version:     "), std::string::npos) << items[3];
+  ASSERT_EQ(fw().resets.size(), 1u);
+  EXPECT_EQ(fw().resets[0].type, EfiResetWarm);
+}
+
+// A menu takes one digit: the next one is not taken, and "0" then a digit
+// is no choice.
+TEST_F(Program, MenusTakeExactlyOneDigit)
+{
+  rescue_stick();
+  fake::start_driver();
+  fake::driver().password_exist = FALSE;
+  keys().type("07<ENTER>12<ENTER>x65<ENTER>07<ENTER><ESC>7<ENTER>");
+  EXPECT_EQ(start(), Ended::Reset);
+  EXPECT_EQ(screen(),
+            std::string(kTitle) + kMainMenu + "0\r\n" + kMainMenu + "1\r\n" +
+                "VYR-encrypted partitions not found => password not set.\r\n" + kPause +
+                kMainMenu + "6\r\n" + kAdvancedMenu + "0\r\n" + kAdvancedMenu + "\r\n" +
+                kMainMenu + "7\r\n");
+  EXPECT_EQ(keys().pending(), 0u);
+}
+
 TEST_F(Program, ForcedPasswordChange)
 {
   installed_esp();
@@ -325,6 +587,31 @@ TEST_F(Program, ForcedPasswordChange)
   EXPECT_EQ(changes[0]->password, "Current7");
   EXPECT_EQ(changes[0]->new_password, "Fresh-pw1");
   EXPECT_FALSE(secret_found);
+}
+
+// Only the old password itself is refused: not one of its length, nor its
+// beginning, nor one that begins with it.
+TEST_F(Program, ForcedChangeTakesAnyPasswordButTheOld)
+{
+  const std::string first = "Enter new password (F5 - unhide): ";
+  const std::string again = "Enter new password again (F5 - unhide): ";
+  for (const std::string new_password : {"Current8", "Current", "Current77"}) {
+    fresh_machine();
+    kept_pool.clear();
+    installed_esp();
+    fake::driver().change_password_required = TRUE;
+    keys().type("Current7<ENTER>" + new_password + "<ENTER>" + new_password + "<ENTER>");
+    EXPECT_EQ(start(), Ended::HandedOff) << new_password;
+    const size_t n = new_password.size();
+    EXPECT_EQ(screen(), std::string(kBanner) + kPrompt + stars(8) + "\r\n" + first + stars(n) +
+                            "\r\n" + again + stars(n) + "\r\n" +
+                            "Password changed successfully\r\n" + kWait)
+        << new_password;
+    const auto changes = fake::driver().calls_of(Call::DrvChangePassword);
+    ASSERT_EQ(changes.size(), 1u) << new_password;
+    EXPECT_EQ(changes[0]->password, "Current7");
+    EXPECT_EQ(changes[0]->new_password, new_password);
+  }
 }
 
 TEST_F(Program, RejectedForcedChangeStillBoots)

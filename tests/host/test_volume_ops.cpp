@@ -150,9 +150,13 @@ TEST_F(VolumeOps, DriverFailuresAndNoVolumes)
      "\r\nError: drv_prot->rescue_volume_get_list() 0x80000007\r\n"},
     {Call::Count, true, "x", EFI_SUCCESS, kNotFound},
   };
+  // The driver writes a pointer of its own even when it fails: not pool
+  // the program was given, so never freed.
+  static RESCUE_VOLUME not_handed_over[1];
   for (Op op : {Op::Decrypt, Op::Remove}) {
     for (const Case &c : cases) {
       fresh();
+      drv().list_on_failure = not_handed_over;
       if (c.fault != Call::Count) {
         fw().faults.fail(c.fault, 1, EFI_DEVICE_ERROR);
       }
@@ -163,6 +167,7 @@ TEST_F(VolumeOps, DriverFailuresAndNoVolumes)
       EXPECT_EQ(call(op), c.status) << c.screen;
       EXPECT_EQ(screen(), c.screen);
       EXPECT_EQ(keys().pending(), 0u) << c.screen;
+      EXPECT_EQ(fw().pool.errors, std::vector<std::string>{}) << c.screen;
     }
   }
 }

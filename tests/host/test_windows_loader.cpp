@@ -251,6 +251,29 @@ TEST_F(WindowsLoader, MalformedOptionsNeverMatchAndAreNotReadOutside)
   }
 }
 
+// Options that match but give no path to join: the file node ends the
+// record with no end node after it (nothing past the record is read), or
+// the node with the file path's subtype is of another type.
+TEST_F(WindowsLoader, MatchingOptionsWithoutAPathToJoin)
+{
+  const Bytes hd = fixture::hard_drive_node();
+  const Bytes text = fixture::utf16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
+  struct Case {
+    const char *name;
+    Bytes record;
+  } cases[] = {
+    {"no end node", fixture::load_option(1, u"W", hd + fixture::node(4, 4, text))},
+    {"file node of another type",
+     fixture::load_option(1, u"W", hd + fixture::node(1, 4, text) + fixture::end_node())},
+  };
+  for (const auto &c : cases) {
+    FencedBytes record(c.record);
+    EXPECT_TRUE(is_windows_boot_option(record.data(), record.size())) << c.name;
+    EXPECT_EQ(build_windows_loader_path(nullptr, record.data(), record.size(), FALSE), nullptr)
+        << c.name;
+  }
+}
+
 TEST_F(WindowsLoader, BackupNameReplacesTheLastThirteenCharacters)
 {
   fake::add_volume("ESP", {});

@@ -177,16 +177,22 @@ EFI_STATUS EFIAPI drv_notify_os_boot()
 EFI_STATUS EFIAPI drv_rescue_volume_get_list(RESCUE_VOLUME **list, UINT32 *count)
 {
   log_call(Call::DrvRescueVolumeGetList);
+  auto failed = [list](EFI_STATUS status) {
+    if (list != nullptr && driver().list_on_failure != nullptr) {
+      *list = driver().list_on_failure;
+    }
+    return status;
+  };
   EFI_STATUS status;
   if (enter_call(Call::DrvRescueVolumeGetList, &status)) {
-    return status;
+    return failed(status);
   }
   if (list == nullptr || count == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   const std::vector<RESCUE_VOLUME> &volumes = driver().volumes;
   if (volumes.empty()) {
-    return EFI_NOT_FOUND;
+    return failed(EFI_NOT_FOUND);
   }
   VOID *memory;
   status = fw().boot_services.AllocatePool(EfiBootServicesData,

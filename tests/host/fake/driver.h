@@ -53,6 +53,9 @@ struct FakeDriver {
   // empty. rescue_volume_remove erases a record; decryption steps update the
   // set volume's progress.
   std::vector<RESCUE_VOLUME> volumes;
+  // An odd driver: when rescue_volume_get_list fails it still writes this
+  // into the caller's list pointer (null: it leaves the pointer alone).
+  RESCUE_VOLUME *list_on_failure = nullptr;
   // Consumed one per rescue_volume_decrypt_next_mb; running out ends the test.
   std::deque<DecryptStep> steps;
 

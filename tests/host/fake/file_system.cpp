@@ -53,6 +53,7 @@ struct Volume {
   std::vector<uint8_t> device_path;
   bool write_protected = false;
   uint64_t free_bytes = kUnlimited;
+  std::optional<size_t> info_probe_size;   // set_info_probe_size
   std::u16string label;
   std::shared_ptr<Node> root;
   FileSystemInstance fs;
@@ -609,6 +610,15 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *
   }
   const Volume &volume = *file->volume;
   if (guid_is(type, gEfiFileInfoGuid)) {
+    if (volume.info_probe_size) {
+      // The odd answer, and then as much of the true record as fits in it.
+      const size_t fits = std::min(*volume.info_probe_size, info_size(node.name));
+      return answer(size, buffer, *volume.info_probe_size, [&] {
+        std::vector<uint8_t> record(info_size(node.name));
+        fill_info(node, node.name, record.data());
+        std::memcpy(buffer, record.data(), fits);
+      });
+    }
     return answer(size, buffer, info_size(node.name), [&] { fill_info(node, node.name, buffer); });
   }
   if (guid_is(type, gEfiFileSystemInfoGuid)) {
@@ -1065,6 +1075,11 @@ uint64_t free_bytes(const std::string &volume)
 void set_claimed_size(const std::string &volume, const std::string &path, uint64_t size)
 {
   existing(volume, path).claimed_size = size;
+}
+
+void set_info_probe_size(const std::string &volume, size_t size)
+{
+  volume_named(volume).info_probe_size = size;
 }
 
 FileTraffic &file_traffic()

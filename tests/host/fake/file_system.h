@@ -64,6 +64,9 @@ uint64_t free_bytes(const std::string &volume);
 // A damaged volume: the directory entry claims this size whatever the file
 // holds. GetInfo reports it; Read delivers only the bytes that are there.
 void set_claimed_size(const std::string &volume, const std::string &path, uint64_t size);
+// An odd file system: GetInfo asks for this many bytes for any file's
+// EFI_FILE_INFO, whatever the record needs, and fills only what fits.
+void set_info_probe_size(const std::string &volume, size_t size);
 
 // Bytes of file data that Read delivered and Write took, and the bytes of
 // the files that LoadImage loaded, since the firmware was reset.
