@@ -23,10 +23,31 @@ static void erase_last_char()
   AsciiPrint("\b \b");
 }
 
+// A text given as an argument reaches the console as it is, so its line
+// feeds are printed through the format instead, each as CR LF.
+template <typename CHAR>
+static void print_text(const CHAR *text, const CHAR8 *run_format)
+{
+  for (;;) {
+    UINTN run = 0;
+    while (text[run] != 0 && text[run] != '\n') {
+      run++;
+    }
+    if (run != 0) {
+      AsciiPrint(run_format, run, text);
+    }
+    if (text[run] == 0) {
+      return;
+    }
+    AsciiPrint("\n");
+    text += run + 1;
+  }
+}
+
 EFI_STATUS read_password(const CHAR8 *prompt, BOOLEAN start_visible, CHAR8 *buffer,
                          UINT32 min_len, UINT32 max_len, UINT32 *length)
 {
-  AsciiPrint("%a", prompt);
+  print_text(prompt, "%.*a");
   SetMem(buffer, max_len, 0);
   *length = 0;
 
@@ -94,7 +115,8 @@ EFI_STATUS read_password(const CHAR8 *prompt, BOOLEAN start_visible, CHAR8 *buff
 
 BOOLEAN confirm_yes_no(const CHAR16 *question)
 {
-  AsciiPrint("%s ", question);
+  print_text(question, "%.*s");
+  AsciiPrint(" ");
   CHAR16 line[EDIT_LINE_UNITS];
   ZeroMem(line, sizeof(line));
   UINT32 count = 0;

@@ -54,8 +54,7 @@ const char kServiceMenu[] =
     "Type 1..5 to select option (or press ESC to exit): ";
 const char kPause[] = "Press any key to continue..\r\n";
 const char kBanner[] = "\r\nKorvane Full Disk Encryption: pre-boot authentication\r\n";
-// The prompt's own "\n" goes through "%a", which EDK II prints unconverted.
-const char kPrompt[] = "\nEnter password (or press ESC to enter menu): ";
+const char kPrompt[] = "\r\nEnter password (or press ESC to enter menu): ";
 const char kWait[] = "Wait 5 seconds...\r\n";
 
 

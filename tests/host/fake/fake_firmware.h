@@ -136,8 +136,12 @@ struct Clock {
 struct Console {
   std::u16string text;               // every character that reached the screen
   std::vector<std::string> calls;    // SetMode, Reset, ClearScreen... in order
+  // The text before each LF that came without its CR.
+  std::vector<std::string> bare_line_feeds;
   // The screen text as ASCII; other characters as \u{XXXX}.
   std::string ascii() const;
+  // The last `units` characters of it.
+  std::string ascii_tail(size_t units) const;
 };
 
 struct Variable {
