@@ -213,6 +213,10 @@ struct Firmware {
   Pool pool;
   std::vector<UINTN> watchdog_timeouts;
   std::vector<ResetRecord> resets;
+  // Called at a halt and at ResetSystem, while the program's memory is as
+  // it leaves it there.
+  std::function<void()> on_halt;
+  std::function<void()> on_reset;
   uint64_t hang_limit = 50000000;   // firmware calls before a run counts as hung
 
   // file systems and files (file_system.cpp)
