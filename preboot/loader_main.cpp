@@ -1,5 +1,6 @@
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
+#include "esp/interrupted_replacement.h"
 #include "preboot/driver_binding.h"
 #include "preboot/program_state.h"
 #include "preboot/secrets.h"
@@ -14,9 +15,7 @@ extern "C" {
 #include <Protocol/LoadedImage.h>
 }
 
-EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable);
-
-EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable)
+static EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable)
 {
   image_handle = image;
 
@@ -32,6 +31,8 @@ EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable)
     AsciiPrint("Error: cannot get volume handle %llu\n", static_cast<UINT64>(status));
     return status;
   }
+  // An ESP whose bootmgfw.efi waits under the aside name is still the ESP.
+  put_right_interrupted_replacements(root);
   // The Windows boot manager's file marks the ESP. The root stays open.
   EFI_FILE_PROTOCOL *marker;
   if (!EFI_ERROR(root->Open(root, &marker, const_cast<CHAR16 *>(ESP_WINDOWS_BOOT_MANAGER),
