@@ -49,31 +49,6 @@ static EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removab
   return EFI_SUCCESS;
 }
 
-static VYR_DRV_PROTOCOL *bind_driver(EFI_HANDLE image)
-{
-  EFI_HANDLE driver = NULL;
-  if (!find_drv_protocol_handle(&driver)) {
-    EFI_STATUS status = load_and_start_image(image, ESP_DRIVER, &driver);
-    if (EFI_ERROR(status)) {
-      AsciiPrint("Error: cannot load block driver 0x%llx\n", static_cast<UINT64>(status));
-      halt();
-    }
-  }
-  VYR_DRV_PROTOCOL *drv;
-  EFI_STATUS status = gBS->HandleProtocol(driver, &gVyrDrvProtocolGuid,
-                                          reinterpret_cast<VOID **>(&drv));
-  if (EFI_ERROR(status)) {
-    AsciiPrint("Error: cannot get driver interface 0x%lx\n", static_cast<UINT64>(status));
-    halt();
-  }
-  if (drv->revision != VYR_DRV_PROTOCOL_REVISION) {
-    AsciiPrint("Error: wrong vyrdrv.efi revision (%d). Expected %d\n", drv->revision,
-               VYR_DRV_PROTOCOL_REVISION);
-    halt();
-  }
-  return drv;
-}
-
 // Until the driver accepts a password, or none is needed.
 static void password_loop(VYR_DRV_PROTOCOL *drv)
 {
@@ -177,7 +152,10 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
   AsciiPrint("\n");
   AsciiPrint("Korvane Full Disk Encryption: pre-boot authentication\n");
 
-  VYR_DRV_PROTOCOL *drv = bind_driver(image);
+  VYR_DRV_PROTOCOL *drv;
+  if (EFI_ERROR(bind_driver_at_boot(image, &drv))) {
+    halt();
+  }
   password_loop(drv);
 
   BOOLEAN change_required;
