@@ -71,11 +71,13 @@ static void password_loop(VYR_DRV_PROTOCOL *drv)
       return;
     }
     status = read_entry("\nEnter password (or press ESC to enter menu): ", FALSE, 1, &entry);
-    if (status == EFI_ABORTED) {
-      service_menu();
-      continue;
-    }
     if (EFI_ERROR(status)) {
+      // What was typed before ESC does not wait here while the service
+      // menu runs, which may end in a halt or a reset.
+      wipe_entry(&entry);
+      if (status == EFI_ABORTED) {
+        service_menu();
+      }
       continue;
     }
     status = drv->check_password(entry.bytes, entry.length);

@@ -389,6 +389,8 @@ TEST_F(Secrets, EachHalt)
      {{kCode}, {kRecoveryPassword}, {kNew}}, true},
     {"the attempt limit of the password change", false, six_failed_changes, {{kWrong}, {kNew}},
      false},
+    {"the same, from the service menu, with a password left half typed at the prompt", true,
+     std::string(kPassword) + "<ESC>" + six_failed_changes, {{kPassword}, {kWrong}, {kNew}}, false},
     {"the attempt limit before decryption", false, "3<ENTER>1<ENTER>" + five_wrong, {{kWrong}},
      false},
   };
