@@ -406,6 +406,43 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   return EFI_SUCCESS;
 }
 
+EFI_STATUS file_put_back_aside(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *put_back)
+{
+  *put_back = FALSE;
+  const UINTN length = StrLen(path);
+  const CHAR16 *name = path + length;
+  while (name > path && name[-1] != u'\\') {
+    name--;
+  }
+  if (*name == 0 || length > PATH_MAX_CHARS || SUFFIX_CHARS > PATH_MAX_CHARS - length) {
+    AsciiPrint("File %s Open() error 0x%x\n", path, EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  file_handle file;
+  EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
+  if (status != EFI_NOT_FOUND) {
+    // In place, or not known to be missing: nothing to put back.
+    return EFI_SUCCESS;
+  }
+  CHAR16 aside_path[PATH_MAX_CHARS + 1];
+  suffixed(path, length, STR16(ASIDE_SUFFIX), aside_path);
+  status = open_path(root, aside_path, MODE_READ_WRITE, 0, file);
+  if (status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(status)) {
+    AsciiPrint("File %s Open() error 0x%x\n", aside_path, status);
+    return status;
+  }
+  status = rename_file(file.get(), name);
+  if (EFI_ERROR(status)) {
+    AsciiPrint("File %s rename error 0x%x\n", aside_path, status);
+    return status;
+  }
+  *put_back = TRUE;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
                      EFI_FILE_PROTOCOL *dest_root, const CHAR16 *dest_path)
 {

@@ -18,6 +18,11 @@ EFI_STATUS file_lookup(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *pre
 EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer, UINTN *size);
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
                           UINTN size);
+// With nothing at `path`, the old file that a replacement cut short left
+// under the aside name goes back under its own; *put_back says whether it
+// did. The open of `path` failing otherwise than with EFI_NOT_FOUND is no
+// sign of a missing file: nothing is done.
+EFI_STATUS file_put_back_aside(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *put_back);
 EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
                      EFI_FILE_PROTOCOL *dest_root, const CHAR16 *dest_path);
 EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path);

@@ -22,6 +22,52 @@ BOOLEAN find_drv_protocol_handle(EFI_HANDLE *handle)
   return TRUE;
 }
 
+// The texts of one of the two loads; with_path: each failure line names
+// the file first.
+struct load_texts {
+  const CHAR8 *no_device_path;
+  const CHAR8 *load_failed;
+  const CHAR8 *start_failed;
+  BOOLEAN with_path;
+};
+
+static void print_failure(const load_texts &texts, const CHAR8 *format, const CHAR16 *path,
+                          EFI_STATUS status)
+{
+  if (texts.with_path) {
+    AsciiPrint(format, path, status);
+  } else {
+    AsciiPrint(format, status);
+  }
+}
+
+// The file at `path` on `device`, loaded with `parent` as its parent and
+// started. EDK II's StartImage unloads a driver that fails to start, so
+// the handle is then gone too.
+static EFI_STATUS load_and_start(EFI_HANDLE parent, EFI_HANDLE device, const CHAR16 *path,
+                                 const load_texts &texts, EFI_HANDLE *loaded)
+{
+  EFI_DEVICE_PATH_PROTOCOL *file_path = FileDevicePath(device, path);
+  if (file_path == NULL) {
+    AsciiPrint(texts.no_device_path);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS status = gBS->LoadImage(FALSE, parent, file_path, NULL, 0, loaded);
+  FreePool(file_path);
+  if (EFI_ERROR(status)) {
+    print_failure(texts, texts.load_failed, path, status);
+    *loaded = NULL;
+    return status;
+  }
+  status = gBS->StartImage(*loaded, NULL, NULL);
+  if (EFI_ERROR(status)) {
+    *loaded = NULL;
+    print_failure(texts, texts.start_failed, path, status);
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE *loaded)
 {
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
@@ -31,28 +77,9 @@ EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE
     AsciiPrint("Error: LoadedImageProtocol 0x%x\n", status);
     return status;
   }
-
-  EFI_DEVICE_PATH_PROTOCOL *file_path = FileDevicePath(loaded_image->DeviceHandle, path);
-  if (file_path == NULL) {
-    AsciiPrint("error: FileDevicePath failed\n");
-    return EFI_OUT_OF_RESOURCES;
-  }
-  status = gBS->LoadImage(FALSE, image, file_path, NULL, 0, loaded);
-  FreePool(file_path);
-  if (EFI_ERROR(status)) {
-    AsciiPrint("error: LoadImage failed 0x%x\n", status);
-    *loaded = NULL;
-    return status;
-  }
-
-  // A driver that failed to start stays loaded.
-  status = gBS->StartImage(*loaded, NULL, NULL);
-  if (EFI_ERROR(status)) {
-    *loaded = NULL;
-    AsciiPrint("error: StartImage failed 0x%x\n", status);
-    return status;
-  }
-  return status;
+  const load_texts texts = {"error: FileDevicePath failed\n", "error: LoadImage failed 0x%x\n",
+                            "error: StartImage failed 0x%x\n", FALSE};
+  return load_and_start(image, loaded_image->DeviceHandle, path, texts, loaded);
 }
 
 // Loads and starts the driver from the ESP; the driver stays resident.
@@ -62,23 +89,47 @@ static EFI_STATUS load_driver_from_esp(EFI_HANDLE *driver_handle)
   if (EFI_ERROR(status)) {
     return status;
   }
-  EFI_DEVICE_PATH_PROTOCOL *file_path = FileDevicePath(esp_device, ESP_DRIVER);
-  if (file_path == NULL) {
-    AsciiPrint("Error: FileDevicePath() failed\n");
-    return EFI_OUT_OF_RESOURCES;
-  }
-  status = gBS->LoadImage(FALSE, image_handle, file_path, NULL, 0, driver_handle);
-  FreePool(file_path);
+  const load_texts texts = {"Error: FileDevicePath() failed\n", "Error: LoadImage %s failed 0x%x\n",
+                            "Error: StartImage() %s failed 0x%x\n", TRUE};
+  return load_and_start(image_handle, esp_device, ESP_DRIVER, texts, driver_handle);
+}
+
+// The interface on the driver's handle, of the one revision this program
+// speaks. *wrong_revision tells a driver of another revision from a
+// missing interface.
+static EFI_STATUS driver_interface(EFI_HANDLE driver_handle, VYR_DRV_PROTOCOL **drv_prot,
+                                   BOOLEAN *wrong_revision)
+{
+  *wrong_revision = FALSE;
+  VYR_DRV_PROTOCOL *found;
+  EFI_STATUS status = gBS->HandleProtocol(driver_handle, &gVyrDrvProtocolGuid,
+                                          reinterpret_cast<VOID **>(&found));
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: LoadImage %s failed 0x%x\n", ESP_DRIVER, status);
+    AsciiPrint("Error: cannot get driver interface 0x%lx\n", static_cast<UINT64>(status));
     return status;
   }
-  status = gBS->StartImage(*driver_handle, NULL, NULL);
-  if (EFI_ERROR(status)) {
-    AsciiPrint("Error: StartImage() %s failed 0x%x\n", ESP_DRIVER, status);
-    return status;
+  if (found->revision != VYR_DRV_PROTOCOL_REVISION) {
+    AsciiPrint("Error: wrong vyrdrv.efi revision (%d). Expected %d\n", found->revision,
+               VYR_DRV_PROTOCOL_REVISION);
+    *wrong_revision = TRUE;
+    return EFI_INCOMPATIBLE_VERSION;
   }
+  *drv_prot = found;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS bind_driver_at_boot(EFI_HANDLE image, VYR_DRV_PROTOCOL **drv_prot)
+{
+  EFI_HANDLE driver_handle = NULL;
+  if (!find_drv_protocol_handle(&driver_handle)) {
+    EFI_STATUS status = load_and_start_image(image, ESP_DRIVER, &driver_handle);
+    if (EFI_ERROR(status)) {
+      AsciiPrint("Error: cannot load block driver 0x%llx\n", static_cast<UINT64>(status));
+      return status;
+    }
+  }
+  BOOLEAN wrong_revision;
+  return driver_interface(driver_handle, drv_prot, &wrong_revision);
 }
 
 EFI_STATUS get_drv_protocol(VYR_DRV_PROTOCOL **drv_prot)
@@ -90,21 +141,11 @@ EFI_STATUS get_drv_protocol(VYR_DRV_PROTOCOL **drv_prot)
       return status;
     }
   }
-
-  VYR_DRV_PROTOCOL *found;
-  EFI_STATUS status = gBS->HandleProtocol(driver_handle, &gVyrDrvProtocolGuid,
-                                          reinterpret_cast<VOID **>(&found));
-  if (EFI_ERROR(status)) {
-    AsciiPrint("Error: cannot get driver interface 0x%lx\n", static_cast<UINT64>(status));
-    return status;
-  }
-  if (found->revision != VYR_DRV_PROTOCOL_REVISION) {
-    AsciiPrint("Error: wrong vyrdrv.efi revision (%d). Expected %d\n", found->revision,
-               VYR_DRV_PROTOCOL_REVISION);
+  BOOLEAN wrong_revision;
+  EFI_STATUS status = driver_interface(driver_handle, drv_prot, &wrong_revision);
+  if (wrong_revision) {
     AsciiPrint("Try to select \"Bootloader recovery\" option to update vyrdrv.efi, then "
                "reboot.\n");
-    return EFI_INCOMPATIBLE_VERSION;
   }
-  *drv_prot = found;
-  return EFI_SUCCESS;
+  return status;
 }

@@ -1,5 +1,6 @@
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
+#include "esp/interrupted_replacement.h"
 #include "preboot/driver_binding.h"
 #include "preboot/program_state.h"
 #include "preboot/secrets.h"
@@ -14,9 +15,7 @@ extern "C" {
 #include <Protocol/LoadedImage.h>
 }
 
-EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable);
-
-EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable)
+static EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable)
 {
   image_handle = image;
 
@@ -32,6 +31,8 @@ EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable)
     AsciiPrint("Error: cannot get volume handle %llu\n", static_cast<UINT64>(status));
     return status;
   }
+  // An ESP whose bootmgfw.efi waits under the aside name is still the ESP.
+  put_right_interrupted_replacements(root);
   // The Windows boot manager's file marks the ESP. The root stays open.
   EFI_FILE_PROTOCOL *marker;
   if (!EFI_ERROR(root->Open(root, &marker, const_cast<CHAR16 *>(ESP_WINDOWS_BOOT_MANAGER),
@@ -48,37 +49,11 @@ EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable)
   return EFI_SUCCESS;
 }
 
-static VYR_DRV_PROTOCOL *bind_driver(EFI_HANDLE image)
-{
-  EFI_HANDLE driver = NULL;
-  if (!find_drv_protocol_handle(&driver)) {
-    EFI_STATUS status = load_and_start_image(image, ESP_DRIVER, &driver);
-    if (EFI_ERROR(status)) {
-      AsciiPrint("Error: cannot load block driver 0x%llx\n", static_cast<UINT64>(status));
-      halt();
-    }
-  }
-  VYR_DRV_PROTOCOL *drv;
-  EFI_STATUS status = gBS->HandleProtocol(driver, &gVyrDrvProtocolGuid,
-                                          reinterpret_cast<VOID **>(&drv));
-  if (EFI_ERROR(status)) {
-    AsciiPrint("Error: cannot get driver interface 0x%lx\n", static_cast<UINT64>(status));
-    halt();
-  }
-  if (drv->revision != VYR_DRV_PROTOCOL_REVISION) {
-    AsciiPrint("Error: wrong vyrdrv.efi revision (%d). Expected %d\n", drv->revision,
-               VYR_DRV_PROTOCOL_REVISION);
-    halt();
-  }
-  return drv;
-}
-
 // Until the driver accepts a password, or none is needed.
 static void password_loop(VYR_DRV_PROTOCOL *drv)
 {
-  CHAR8 entry[PASSWORD_BUFFER_SIZE];
-  UINT32 entry_len = 0;
-  secret_wipe_guard entry_wipe(entry, sizeof(entry));
+  password_entry entry;
+  secret_wipe_guard entry_guard(&entry, sizeof(entry));
 
   for (;;) {
     if (password_attempts >= PASSWORD_ATTEMPT_LIMIT) {
@@ -95,25 +70,23 @@ static void password_loop(VYR_DRV_PROTOCOL *drv)
     if (!required || cached_password_len != 0) {
       return;
     }
-    status = read_password("\nEnter password (or press ESC to enter menu): ", FALSE, entry, 1,
-                           PASSWORD_BUFFER_SIZE, &entry_len);
-    if (status == EFI_ABORTED) {
-      service_menu();
-      continue;
-    }
+    status = read_entry("\nEnter password (or press ESC to enter menu): ", FALSE, 1, &entry);
     if (EFI_ERROR(status)) {
+      // What was typed before ESC does not wait here while the service
+      // menu runs, which may end in a halt or a reset.
+      wipe_entry(&entry);
+      if (status == EFI_ABORTED) {
+        service_menu();
+      }
       continue;
     }
-    status = drv->check_password(entry, entry_len);
+    status = drv->check_password(entry.bytes, entry.length);
     if (!EFI_ERROR(status)) {
-      copy_secret(cached_password, entry, entry_len);
-      cached_password_len = entry_len;
-      wipe_secret(entry, sizeof(entry));
-      entry_len = 0;
+      cache_password(&entry);
+      wipe_entry(&entry);
       return;
     }
-    wipe_secret(entry, sizeof(entry));
-    entry_len = 0;
+    wipe_entry(&entry);
     if (status == EFI_ACCESS_DENIED) {
       AsciiPrint("Invalid password\n");
     } else {
@@ -126,38 +99,32 @@ static void password_loop(VYR_DRV_PROTOCOL *drv)
 // The change the driver demands before boot; ESC only restarts it.
 static void forced_password_change(VYR_DRV_PROTOCOL *drv)
 {
-  CHAR8 new_password[PASSWORD_BUFFER_SIZE];
-  CHAR8 confirmation[PASSWORD_BUFFER_SIZE];
-  UINT32 new_len = 0;
-  UINT32 confirmation_len = 0;
-  secret_wipe_guard new_wipe(new_password, sizeof(new_password));
-  secret_wipe_guard confirmation_wipe(confirmation, sizeof(confirmation));
+  password_entry new_entry;
+  password_entry repeat;
+  secret_wipe_guard new_guard(&new_entry, sizeof(new_entry));
+  secret_wipe_guard repeat_guard(&repeat, sizeof(repeat));
 
   for (;;) {
-    wipe_secret(new_password, sizeof(new_password));
-    wipe_secret(confirmation, sizeof(confirmation));
-    new_len = confirmation_len = 0;
+    wipe_entry(&new_entry);
+    wipe_entry(&repeat);
 
-    if (EFI_ERROR(read_password("Enter new password (F5 - unhide): ", FALSE, new_password, 6,
-                                PASSWORD_BUFFER_SIZE, &new_len))) {
+    if (EFI_ERROR(read_entry("Enter new password (F5 - unhide): ", FALSE, 6, &new_entry))) {
       continue;
     }
-    if (EFI_ERROR(read_password("Enter new password again (F5 - unhide): ", FALSE,
-                                confirmation, 6, PASSWORD_BUFFER_SIZE, &confirmation_len))) {
+    if (EFI_ERROR(read_entry("Enter new password again (F5 - unhide): ", FALSE, 6, &repeat))) {
       continue;
     }
-    if (new_len != confirmation_len || CompareMem(new_password, confirmation, new_len) != 0) {
+    if (!entries_equal(&new_entry, &repeat)) {
       AsciiPrint("Error: new passwords do not match\n");
       continue;
     }
-    wipe_secret(confirmation, sizeof(confirmation));
-    confirmation_len = 0;
-    if (new_len == cached_password_len && CompareMem(new_password, cached_password, new_len) == 0) {
+    wipe_entry(&repeat);
+    if (entry_is_cached_password(&new_entry)) {
       AsciiPrint("Error: old and new passwords must be different\n");
       continue;
     }
-    EFI_STATUS status = drv->change_password(cached_password, cached_password_len, new_password,
-                                             new_len);
+    EFI_STATUS status = drv->change_password(cached_password, cached_password_len,
+                                             new_entry.bytes, new_entry.length);
     if (EFI_ERROR(status)) {
       AsciiPrint("Error: change_password() 0x%lx\n", static_cast<UINT64>(status));
     } else {
@@ -187,7 +154,10 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
   AsciiPrint("\n");
   AsciiPrint("Korvane Full Disk Encryption: pre-boot authentication\n");
 
-  VYR_DRV_PROTOCOL *drv = bind_driver(image);
+  VYR_DRV_PROTOCOL *drv;
+  if (EFI_ERROR(bind_driver_at_boot(image, &drv))) {
+    halt();
+  }
   password_loop(drv);
 
   BOOLEAN change_required;
@@ -206,10 +176,7 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
 
   // No secret of the user's stays in memory while the ESP is touched and
   // Windows runs.
-  wipe_secret(cached_password, sizeof(cached_password));
-  cached_password_len = 0;
-  wipe_secret(recovery_code, sizeof(recovery_code));
-  recovery_code_len = 0;
+  forget_secrets();
 
   status = windows_init(image);
   if (EFI_ERROR(status)) {

@@ -1,5 +1,7 @@
 #include "preboot/program_state.h"
 
+#include "preboot/secrets.h"
+
 EFI_HANDLE image_handle;
 EFI_FILE_PROTOCOL *esp_root;
 EFI_HANDLE esp_device;
@@ -10,9 +12,18 @@ INT32 password_attempts;
 CHAR8 recovery_code[RECOVERY_CODE_SIZE];
 UINT32 recovery_code_len;
 
+// Nothing the user typed stays in memory while the machine waits at the
+// message, or for whatever runs after the reset.
 void halt()
 {
+  forget_secrets();
   for (;;) {
     CpuDeadLoop();
   }
+}
+
+void warm_reset()
+{
+  forget_secrets();
+  gRT->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, NULL);
 }

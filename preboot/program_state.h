@@ -18,4 +18,7 @@ extern CHAR8 recovery_code[RECOVERY_CODE_SIZE];
 extern UINT32 recovery_code_len;
 
 // Ends the program after a fatal message; the machine stays at the message.
+// The cached password and the recovery code are wiped first.
 [[noreturn]] void halt();
+// The Reboot of the menus: a warm reset, with the same wipe first.
+void warm_reset();

@@ -1,7 +1,10 @@
-// Wiping secrets so that the compiler cannot drop the stores as dead.
+// The user's secrets: wiping them so that the compiler cannot drop the
+// stores as dead, the password entry, and the program-wide secrets. Every
+// buffer that holds a password or the recovery code is handled here.
 #pragma once
 
 #include "preboot/uefi.h"
+#include "ui/line_editors.h"
 
 inline void wipe_secret(void *buffer, UINTN size)
 {
@@ -32,3 +35,23 @@ struct secret_wipe_guard {
   secret_wipe_guard(const secret_wipe_guard &) = delete;
   secret_wipe_guard &operator=(const secret_wipe_guard &) = delete;
 };
+
+// One password typed by the user. Its holder puts a secret_wipe_guard on
+// it, which wipes the bytes and the length together on every way out.
+struct password_entry {
+  CHAR8  bytes[PASSWORD_BUFFER_SIZE];
+  UINT32 length;
+};
+
+void wipe_entry(password_entry *entry);
+EFI_STATUS read_entry(const CHAR8 *prompt, BOOLEAN start_visible, UINT32 min_len,
+                      password_entry *entry);
+BOOLEAN entries_equal(const password_entry *a, const password_entry *b);
+// Whether the entry is the password cached in this run.
+BOOLEAN entry_is_cached_password(const password_entry *entry);
+// The entry becomes the cached password; no tail of a longer one cached
+// before is left behind.
+void cache_password(const password_entry *entry);
+// Wipes the cached password and the recovery code, before the hand-off,
+// a halt or a reset.
+void forget_secrets();

@@ -8,38 +8,6 @@
 #define MIN_PASSWORD_LEN     1
 #define MIN_NEW_PASSWORD_LEN 6
 
-// One password typed by the user. Its guard wipes the bytes and the length
-// together, on every way out of the operation that holds it.
-struct password_entry {
-  CHAR8  bytes[PASSWORD_BUFFER_SIZE];
-  UINT32 length;
-};
-
-static void wipe_entry(password_entry *entry)
-{
-  wipe_secret(entry, sizeof(*entry));
-}
-
-static EFI_STATUS read_entry(const CHAR8 *prompt, BOOLEAN start_visible, UINT32 min_len,
-                             password_entry *entry)
-{
-  return read_password(prompt, start_visible, entry->bytes, min_len, PASSWORD_BUFFER_SIZE,
-                       &entry->length);
-}
-
-static BOOLEAN entries_equal(const password_entry *a, const password_entry *b)
-{
-  return a->length == b->length && CompareMem(a->bytes, b->bytes, a->length) == 0;
-}
-
-// No tail of a longer password cached before is left behind.
-static void cache_password(const password_entry *entry)
-{
-  wipe_secret(cached_password, sizeof(cached_password));
-  copy_secret(cached_password, entry->bytes, entry->length);
-  cached_password_len = entry->length;
-}
-
 // The program ends here; the entries still held are wiped first, since
 // halt never returns to the guards.
 [[noreturn]] static void halt_attempts_exceeded(password_entry *a = NULL,

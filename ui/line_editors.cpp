@@ -23,10 +23,31 @@ static void erase_last_char()
   AsciiPrint("\b \b");
 }
 
+// A text given as an argument reaches the console as it is, so its line
+// feeds are printed through the format instead, each as CR LF.
+template <typename CHAR>
+static void print_text(const CHAR *text, const CHAR8 *run_format)
+{
+  for (;;) {
+    UINTN run = 0;
+    while (text[run] != 0 && text[run] != '\n') {
+      run++;
+    }
+    if (run != 0) {
+      AsciiPrint(run_format, run, text);
+    }
+    if (text[run] == 0) {
+      return;
+    }
+    AsciiPrint("\n");
+    text += run + 1;
+  }
+}
+
 EFI_STATUS read_password(const CHAR8 *prompt, BOOLEAN start_visible, CHAR8 *buffer,
                          UINT32 min_len, UINT32 max_len, UINT32 *length)
 {
-  AsciiPrint("%a", prompt);
+  print_text(prompt, "%.*a");
   SetMem(buffer, max_len, 0);
   *length = 0;
 
@@ -94,7 +115,8 @@ EFI_STATUS read_password(const CHAR8 *prompt, BOOLEAN start_visible, CHAR8 *buff
 
 BOOLEAN confirm_yes_no(const CHAR16 *question)
 {
-  AsciiPrint("%s ", question);
+  print_text(question, "%.*s");
+  AsciiPrint(" ");
   CHAR16 line[EDIT_LINE_UNITS];
   ZeroMem(line, sizeof(line));
   UINT32 count = 0;
@@ -142,11 +164,14 @@ static BOOLEAN is_base64_char(CHAR16 c)
 
 EFI_STATUS read_recovery_code(CHAR8 *buffer, UINT32 capacity, UINT32 *length)
 {
-  UINT32 count = 0;
-  if (*length != 0) {
-    // Resume the text kept from the previous entry.
-    AsciiPrint("%a", buffer);
-    count = *length - 1;
+  // The characters kept from the previous entry; what was typed past them
+  // and abandoned is not part of the code.
+  const UINT32 kept = *length != 0 ? *length - 1 : 0;
+  UINT32 count = kept;
+  // One character at a time: a pool buffer of the print holding the whole
+  // code would be freed unwiped.
+  for (UINT32 i = 0; i < kept; i++) {
+    print_char(static_cast<UINT8>(buffer[i]));
   }
 
   for (;;) {
@@ -158,11 +183,13 @@ EFI_STATUS read_recovery_code(CHAR8 *buffer, UINT32 capacity, UINT32 *length)
     const CHAR16 c = key.UnicodeChar;
 
     if (key.ScanCode == KEY_SCAN_ESC) {
+      wipe_secret(buffer + kept, capacity - kept);
       AsciiPrint("\n");
       return EFI_ABORTED;
     }
     if (c == KEY_CHAR_ENTER) {
-      buffer[count] = '\0';
+      // The terminator, and no erased character behind it.
+      wipe_secret(buffer + count, capacity - count);
       AsciiPrint("\n");
       *length = count + 1;
       return EFI_SUCCESS;

@@ -2,6 +2,7 @@
 
 #include "esp/bootloader.h"
 #include "esp/configuration.h"
+#include "preboot/program_state.h"
 #include "rescue/password_ops.h"
 #include "rescue/system_information.h"
 #include "rescue/volume_ops.h"
@@ -115,11 +116,6 @@ BOOLEAN read_submenu_choice(UINT64 items, UINT64 *choice, BOOLEAN *leave)
   return valid;
 }
 
-void reboot()
-{
-  gRT->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, NULL);
-}
-
 // Items 4 of the main and the advanced settings menu.
 void confirmed_bootloader_recovery(BOOLEAN overwrite)
 {
@@ -168,7 +164,7 @@ void main_menu()
       advanced_settings_menu();
       break;
     case 7:
-      reboot();
+      warm_reset();
       break;
     }
   }
@@ -201,7 +197,7 @@ EFI_STATUS service_menu()
       report(system_information(), REPORT_ERROR_ALWAYS, FALSE);
       break;
     case 5:
-      reboot();
+      warm_reset();
       break;
     }
   }

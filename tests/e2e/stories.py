@@ -170,6 +170,20 @@ def lines_in_order(text, expected):
         at += 1
 
 
+def check_line_feeds_with_cr(machine, first, last=None):
+    """Every LF of the application's output, from the text `first` on (up to
+    `last`, when given), reached the serial console as CR LF: on a real
+    screen a bare LF starts the next line mid-screen."""
+    raw = machine.raw
+    start = raw.find(first.replace("\n", "\r\n"))
+    check(start >= 0, "%r is not on the serial console" % first)
+    end = len(raw) if last is None else raw.find(last, start)
+    check(end >= 0, "%r is not on the serial console" % last)
+    for at in range(start, end):
+        if raw[at] == "\n" and (at == 0 or raw[at - 1] != "\r"):
+            check(False, "a bare LF reached the serial console after %r" % raw[max(0, at - 60):at])
+
+
 def pause_passes(machine, seconds=3):
     """Nothing more is printed for a while: the application has stopped."""
     before = machine.text()

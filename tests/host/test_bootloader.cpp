@@ -179,15 +179,15 @@ std::string delete_product_lines()
          del(kGuiSig);
 }
 
-// bootmgfw.efi's question is confirm_yes_no's own text, whose line feeds
-// reach the console bare; bootia32.efi's is printed through the format,
-// which makes each a CR LF, and then asked empty.
+// bootmgfw.efi's question is confirm_yes_no's own text, bootia32.efi's is
+// printed through the format and then asked empty: both end their lines
+// with CR LF.
 std::string third_party_windows(char answer)
 {
-  return std::string("\nFile \\EFI\\Microsoft\\Boot\\bootmgfw.efi is a third party "
-                     "bootloader\nand it will be overwritten. Are you sure you want to "
-                     "continue? [y/n]: ") +
-         answer + "\r\n";
+  return crlf(std::string("\nFile \\EFI\\Microsoft\\Boot\\bootmgfw.efi is a third party "
+                          "bootloader\nand it will be overwritten. Are you sure you want to "
+                          "continue? [y/n]: ") +
+              answer + "\n");
 }
 
 std::string third_party_default(char answer)

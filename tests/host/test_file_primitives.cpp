@@ -577,6 +577,52 @@ TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
   }
 }
 
+// An aside file goes back under its name only when nothing is there.
+TEST_F(FilePrimitives, FilePutBackAside)
+{
+  const std::string path(kBootmgfw);
+  const std::string aside = std::string(kBootmgfwAside) + "=MS";
+  struct Case {
+    const char *name;
+    std::vector<std::string> before;
+    const char *read_only;
+    std::vector<Fault> faults;
+    EFI_STATUS status;
+    bool put_back;
+    std::string screen;
+    Tree after;
+  } cases[] = {
+    {"only the aside file", {aside}, nullptr, {}, EFI_SUCCESS, true, "", {path + "=MS"}},
+    {"the file in place", {path + "=NEW", aside}, nullptr, {}, EFI_SUCCESS, false, "",
+     {path + "=NEW", aside}},
+    {"neither", {"\\EFI\\Boot\\"}, nullptr, {}, EFI_SUCCESS, false, "", {"\\EFI\\Boot\\"}},
+    {"the path cannot be looked up: not known to be missing", {aside}, nullptr,
+     {{Call::FileOpen, 1, EFI_DEVICE_ERROR}}, EFI_SUCCESS, false, "", {aside}},
+    {"a read-only aside file", {aside}, kBootmgfwAside, {}, EFI_ACCESS_DENIED, false,
+     "File " + std::string(kBootmgfwAside) + " Open() error 0x8000000F\r\n", {aside}},
+    {"the rename fails", {aside}, nullptr, {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}},
+     EFI_DEVICE_ERROR, false, "File " + std::string(kBootmgfwAside) + " rename error 0x80000007\r\n",
+     {aside}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp(c.before);
+    if (c.read_only != nullptr) {
+      fake::set_attributes("ESP", c.read_only, EFI_FILE_READ_ONLY);
+    }
+    inject(c.faults);
+    BOOLEAN put_back = !c.put_back;
+    EXPECT_EQ(file_put_back_aside(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
+                                  &put_back),
+              c.status)
+        << c.name;
+    EXPECT_EQ(put_back, c.put_back ? TRUE : FALSE) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
 // Every firmware call that file_write_all makes, failing in turn, from the
 // states that a replacement can meet: the path always holds its old or its
 // new bytes (the old ones may still wait under the aside name when an

@@ -196,11 +196,34 @@ TEST_F(LineEditors, ReadRecoveryCodeEscKeepsTheEarlierLength)
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(screen(), "abcde\r\n");
 
+  // Opened again, it shows the code kept and not the abandoned characters,
+  // and Enter gives that code.
+  fresh_machine();
+  keys().type("<ENTER>");
+  EXPECT_EQ(read_recovery_code(buffer, sizeof(buffer), &length), EFI_SUCCESS);
+  EXPECT_EQ(screen(), "abc\r\n");
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(std::string(buffer, sizeof(buffer)), "abc" + std::string(41, '\0'));
+
   fresh_machine();
   UINT32 fresh = 0;
   keys().type("xy<ESC>");
   EXPECT_EQ(read_recovery_code(buffer, sizeof(buffer), &fresh), EFI_ABORTED);
   EXPECT_EQ(fresh, 0u);
+  EXPECT_EQ(std::string(buffer, sizeof(buffer)), std::string(44, '\0'));
+}
+
+// Characters erased with Backspace before Enter stay nowhere behind the
+// terminator.
+TEST_F(LineEditors, ReadRecoveryCodeKeepsNothingPastItsEnd)
+{
+  CHAR8 buffer[44];
+  std::memset(buffer, '#', sizeof(buffer));
+  UINT32 length = 0;
+  keys().type("abcdef<BS><BS><BS><ENTER>");
+  EXPECT_EQ(read_recovery_code(buffer, sizeof(buffer), &length), EFI_SUCCESS);
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(std::string(buffer, sizeof(buffer)), "abc" + std::string(41, '\0'));
 }
 
 TEST_F(LineEditors, ReadRecoveryCodeReturnsAKeyFailure)

@@ -383,6 +383,27 @@ TEST_F(PasswordOps, ShortRecoveryCodeIsKeptForTheNextTry)
   EXPECT_EQ(drv().password, "Brand-new9");
 }
 
+// A character typed after the code came back and then abandoned with ESC
+// is not shown the third time: the screen shows the code the driver gets.
+TEST_F(PasswordOps, ResumedCodeShowsExactlyTheCodeKept)
+{
+  const std::string part = kCode.substr(0, 20);
+  keys().type(part + "<ENTER>");
+  EFI_STATUS status;
+  ASSERT_EQ(run_op(Op::Reset, &status), Ended::Returned);
+  keys().type("Q<ESC>");
+  ASSERT_EQ(run_op(Op::Reset, &status), Ended::Returned);
+  EXPECT_EQ(status, EFI_ABORTED);
+  EXPECT_EQ(recovery_code_len, 21u);
+
+  const size_t before = screen().size();
+  keys().type("<ENTER>");
+  ASSERT_EQ(run_op(Op::Reset, &status), Ended::Returned);
+  EXPECT_EQ(screen().substr(before), "Object ID: OBJ-0042\r\n" + kCodePrompt + part + "\r\n" +
+                                         "Error: invalid recovery code length\r\n");
+  EXPECT_EQ(recovery_code_len, 21u);
+}
+
 TEST_F(PasswordOps, WrongRecoveryCodeOrPasswordIsNotCounted)
 {
   password_attempts = 4;

@@ -56,8 +56,7 @@ const char kServiceMenu[] =
     "Type 1..5 to select option (or press ESC to exit): ";
 const char kPause[] = "Press any key to continue..\r\n";
 const char kBanner[] = "\r\nKorvane Full Disk Encryption: pre-boot authentication\r\n";
-// The prompt's own "\n" goes through "%a", which EDK II prints unconverted.
-const char kPrompt[] = "\nEnter password (or press ESC to enter menu): ";
+const char kPrompt[] = "\r\nEnter password (or press ESC to enter menu): ";
 const char kWait[] = "Wait 5 seconds...\r\n";
 
 
@@ -86,13 +85,23 @@ class Program : public FirmwareTest {
   }
 
   // --- ESP mode: the product installed on a Windows ESP ---
-  void installed_esp(bool driver_running = true)
+  // `boot_files` in place of bootmgfw.efi (ours), path to bytes, "ours" for
+  // the product's loader; the program then starts as vyrldr.efi.
+  void installed_esp(bool driver_running = true,
+                     const std::vector<std::pair<std::string, std::string>> &boot_files = {})
   {
     ms = pe_fixture("pe32_microsoft");
     ours = pe_fixture("pe32_vendor");
-    fake::add_volume("ESP", {line(kBootmgfw, ours), line(kBootmBk, ms), line(kVyrldr, ours),
-                             line(kVyrdrv, "driver")});
-    fake::set_loaded_from("ESP", kBootmgfw);
+    std::vector<std::string> lines = {line(kBootmBk, ms), line(kVyrldr, ours),
+                                      line(kVyrdrv, "driver")};
+    if (boot_files.empty()) {
+      lines.push_back(line(kBootmgfw, ours));
+    }
+    for (const auto &f : boot_files) {
+      lines.push_back(line(f.first.c_str(), f.second == "ours" ? ours : f.second));
+    }
+    fake::add_volume("ESP", lines);
+    fake::set_loaded_from("ESP", boot_files.empty() ? kBootmgfw : kVyrldr);
     fixture::set_boot_order({1});
     fixture::set_boot_option(1, kWindowsOption);
     fake::register_image_by_path(kBootmBk, [this](const fake::RunningImage &img) {
@@ -333,6 +342,57 @@ TEST_F(Program, EveryMenuItemReportsSuccessAbortAndFailureByItsRule)
       EXPECT_TRUE(item_out.size() >= tail.size() &&
                   item_out.compare(item_out.size() - tail.size(), tail.size(), tail) == 0)
           << name << ": expected the end\n" << tail << "\nof\n" << item_out;
+    }
+  }
+}
+
+// --- the mode choice after a replacement cut short ---
+
+// The old file of an interrupted replacement waits under the aside name:
+// put back first, so that the ESP is still taken for the ESP.
+TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
+{
+  const std::string mgfw_aside = std::string(kBootmgfw) + ".old";
+  const std::string ia32_aside = std::string(kBootia32) + ".old";
+  const std::string put_back = " put back after an interrupted replacement\r\n";
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char *name;
+    Files set_up;
+    EFI_STATUS set_info_fails;
+    std::string first_lines;
+    bool esp_mode;
+    Files after;   // path and bytes ("ours" for the loader, "" for none)
+  } cases[] = {
+    {"bootmgfw.efi", {{mgfw_aside, "ours"}}, EFI_SUCCESS,
+     "File " + std::string(kBootmgfw) + put_back, true, {{kBootmgfw, "ours"}, {mgfw_aside, ""}}},
+    {"bootia32.efi", {{kBootmgfw, "ours"}, {ia32_aside, "ours"}}, EFI_SUCCESS,
+     "File " + std::string(kBootia32) + put_back, true, {{kBootia32, "ours"}, {ia32_aside, ""}}},
+    {"a stale aside file beside the file in place is left to the next write",
+     {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}, EFI_SUCCESS, "", true,
+     {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}},
+    {"the rename fails: said, and the mode chosen as before", {{mgfw_aside, "ours"}},
+     EFI_WRITE_PROTECTED, "File " + mgfw_aside + " rename error 0x80000008\r\n", false,
+     {{kBootmgfw, ""}, {mgfw_aside, "ours"}}},
+  };
+  for (const auto &c : cases) {
+    fresh_machine();
+    installed_esp(true, c.set_up);
+    if (c.set_info_fails != EFI_SUCCESS) {
+      fw().faults.fail(Call::FileSetInfo, 1, c.set_info_fails);
+    }
+    keys().type(c.esp_mode ? "Current7<ENTER>" : "7<ENTER>");
+    EXPECT_EQ(start(), c.esp_mode ? Ended::HandedOff : Ended::Reset) << c.name << "\n" << screen();
+    const std::string out = screen();
+    const std::string head = c.first_lines + (c.esp_mode ? kBanner : kTitle);
+    EXPECT_EQ(out.substr(0, head.size()), head) << c.name;
+    for (const auto &f : c.after) {
+      const std::optional<std::string> bytes = fake::file_bytes("ESP", f.first);
+      if (f.second.empty()) {
+        EXPECT_FALSE(bytes.has_value()) << c.name << ": " << f.first;
+      } else {
+        EXPECT_EQ(bytes, f.second == "ours" ? ours : f.second) << c.name << ": " << f.first;
+      }
     }
   }
 }

@@ -1,12 +1,13 @@
 // No secret left behind: passwords and the recovery code typed through the
 // pre-boot sequence up to the hand-off, and through each password
-// operation of the rescue stick. At the hand-off, and at the main menu
-// after each operation, the program's globals, its whole stack as it is at
-// that moment (dead frames and the key records in them included), every
-// live pool block and every pool block it freed are searched for the typed
-// bytes, as 8-bit text and as UTF-16. Only the cached password (until the
-// hand-off) and the run's recovery code may hold theirs. (Each operation's
-// own frames, right after it returns, are searched in test_password_ops.)
+// operation of the rescue stick. At the hand-off, at the main menu after
+// each operation, at the reset and at each halt, the program's globals, its
+// whole stack as it is at that moment (dead frames and the key records in
+// them included), every live pool block and every pool block it freed are
+// searched for the typed bytes, as 8-bit text and as UTF-16. Only the
+// cached password and the run's recovery code may hold theirs, and only
+// until the hand-off, the reset or the halt. (Each operation's own frames,
+// right after it returns, are searched in test_password_ops.)
 #include "fake/firmware_test.h"
 
 #include <link.h>
@@ -27,6 +28,8 @@ extern "C" {
 #include <Library/UefiApplicationEntryPoint.h>
 }
 
+using fake::Call;
+
 namespace {
 
 // Kept in read-only data: a copy of a secret in the test's own writable
@@ -37,6 +40,8 @@ const char kNew[] = "Brand-new9";
 const char kRecoveryPassword[] = "Rescue-pw";
 // Not the alphabet in order: EDK II's Base64 table holds that.
 const char kCode[] = "pTyGJMuHbEL31IeL2HPcHyGcFRl1SPnXNYvMIHa/2o7";
+// Its first 20 characters: a code typed short, kept for the next try.
+const char kPartialCode[] = "pTyGJMuHbEL31IeL2HPc";
 
 const char kMainPrompt[] = "Type 1..7 to select option: ";
 
@@ -228,12 +233,36 @@ class Secrets : public FirmwareTest {
     };
   }
 
+  // At a halt or the reset none of the secrets may be anywhere.
+  void at_the_end(const std::vector<Secret> &secrets)
+  {
+    end_needles.clear();
+    for (const Secret &s : secrets) {
+      for (Needle n : needles_of({{s.text}})) {
+        end_needles.push_back(n);
+      }
+    }
+    fw().on_halt = [this] {
+      scan(end_needles, "at the halt");
+      end_scanned = true;
+    };
+    fw().on_reset = [this] {
+      scan(end_needles, "at the reset");
+      end_scanned = true;
+    };
+  }
+
   Secret cached(const char *text) const { return {text, cached_password, sizeof(cached_password)}; }
-  Secret code() const { return {kCode, recovery_code, sizeof(recovery_code)}; }
+  Secret code(const char *text = kCode) const
+  {
+    return {text, recovery_code, sizeof(recovery_code)};
+  }
 
   ScannedStack stack;
   std::vector<Needle> scan_needles;
   std::vector<Needle> free_needles;
+  std::vector<Needle> end_needles;
+  bool end_scanned = false;
   std::string found;
   bool handed_off = false;
   bool scanned = false;
@@ -308,6 +337,9 @@ TEST_F(Secrets, EachPasswordOperationOfTheStick)
     {"the password asked before decryption",
      std::string("3<ENTER>1<ENTER>") + kWrong + "<ENTER>" + kPassword + "<ENTER><ESC>",
      {{kWrong}, cached(kPassword)}},
+    {"a short code resumed twice, once abandoned",
+     std::string("2<ENTER>") + kPartialCode + "<ENTER>x2<ENTER>Q<ESC>x2<ENTER><ESC>x",
+     {code(kPartialCode)}},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -322,9 +354,69 @@ TEST_F(Secrets, EachPasswordOperationOfTheStick)
     fake::driver().volumes = {volume};
     fake::driver().steps = {{10000, TRUE}};
     watch_frees(c.secrets);
+    end_scanned = false;
+    at_the_end(c.secrets);
     keys().type(c.keys);
     EXPECT_EQ(start(), Ended::Reset) << c.name << "\n" << screen();
     EXPECT_TRUE(scanned) << c.name;
+    EXPECT_TRUE(end_scanned) << c.name;
+    EXPECT_EQ(found, "") << c.name;
+  }
+}
+
+TEST_F(Secrets, EachHalt)
+{
+  std::string five_wrong;
+  for (int i = 0; i < 5; i++) {
+    five_wrong += std::string(kWrong) + "<ENTER>";
+  }
+  std::string six_failed_changes;
+  for (int i = 0; i < 6; i++) {
+    six_failed_changes += std::string("1<ENTER>") + kWrong + "<ENTER>" + kNew + "<ENTER>" + kNew +
+                          "<ENTER>x";
+  }
+  struct Case {
+    const char *name;
+    bool pre_boot;
+    std::string keys;
+    std::vector<Secret> secrets;
+    bool change_query_fails;
+  } cases[] = {
+    {"the attempt limit of the pre-boot prompt", true, five_wrong, {{kWrong}}, false},
+    {"a fatal step after a reset in the service menu", true,
+     std::string("<ESC>2<ENTER>") + kCode + "<ENTER>" + kRecoveryPassword + "<ENTER>" + kNew +
+         "<ENTER>" + kNew + "<ENTER>x<ESC>",
+     {{kCode}, {kRecoveryPassword}, {kNew}}, true},
+    {"the attempt limit of the password change", false, six_failed_changes, {{kWrong}, {kNew}},
+     false},
+    {"the same, from the service menu, with a password left half typed at the prompt", true,
+     std::string(kPassword) + "<ESC>" + six_failed_changes, {{kPassword}, {kWrong}, {kNew}}, false},
+    {"the attempt limit before decryption", false, "3<ENTER>1<ENTER>" + five_wrong, {{kWrong}},
+     false},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    SetUp();
+    found.clear();
+    end_scanned = false;
+    if (c.pre_boot) {
+      installed_esp({});
+    } else {
+      stick({});
+      RESCUE_VOLUME volume = {};
+      volume.letter = 'C';
+      volume.found = 1;
+      volume.algorithm = 1;
+      fake::driver().volumes = {volume};
+    }
+    if (c.change_query_fails) {
+      fw().faults.fail(Call::DrvIsChangePasswordRequired, 1, EFI_DEVICE_ERROR);
+    }
+    watch_frees(c.secrets);
+    at_the_end(c.secrets);
+    keys().type(c.keys);
+    EXPECT_EQ(start(), Ended::Halted) << c.name << "\n" << screen();
+    EXPECT_TRUE(end_scanned) << c.name;
     EXPECT_EQ(found, "") << c.name;
   }
 }

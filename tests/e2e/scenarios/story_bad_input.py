@@ -6,7 +6,7 @@ import disk_images
 import load_options as lo
 from scenario import (BOOT_TIMEOUT, PRODUCT_ENTRY, WINDOWS_ENTRY, Drive, check, scenario)
 from stories import (ADVANCED_PROMPT, BOOTIA32, BOOTMGFW, MAIN_PROMPT, PAUSE, RESTORE_QUESTION,
-                     check_files, choose, contents, enter, expected_files, files_of,
+                     TITLE, check_files, check_line_feeds_with_cr, choose, contents, enter, expected_files, files_of,
                      lines_in_order, pause_passes, product_entries, state, unlock)
 
 THIRD_PARTY = ("\nFile %s is a third party bootloader\nand it will be overwritten. "
@@ -42,6 +42,7 @@ def boot_files_that_are_not_pe_images_are_kept(env):
         enter(machine, "n")
         check(machine.expect(PAUSE) == "n\nBootloader recovery has completed successfully.\n",
               "declining both did not end the recovery")
+        check_line_feeds_with_cr(machine, TITLE)
     after = files_of(disk.esp)
     for path in (BOOTMGFW, BOOTIA32):
         check(after[path] == before[path], "%s changed although the answer was no" % path)

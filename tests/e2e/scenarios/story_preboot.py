@@ -4,7 +4,7 @@ a driver of the wrong revision."""
 import drv_state
 from scenario import BOOT_TIMEOUT, Drive, check, scenario
 from stories import (BANNER, BOOTM_BK, CONFIG, MAX_ATTEMPTS, PASSWORD, PAUSE, SERVICE_PROMPT,
-                     UNLOCK_PROMPT, check_files, check_started_through_entry, choose, enter,
+                     UNLOCK_PROMPT, check_files, check_line_feeds_with_cr, check_started_through_entry, choose, enter,
                      files_of, pause_passes, product_version, state, unlock, windows_started)
 
 SEPARATOR = "-" * 68
@@ -23,6 +23,7 @@ def five_wrong_passwords_stop_the_boot(env):
                   "attempt %d was not refused as typed" % (attempt + 1))
         check(machine.expect(MAX_ATTEMPTS) == "",
               "something came between the fifth refusal and the attempt limit")
+        check_line_feeds_with_cr(machine, BANNER)
         # The program halts there: no sixth prompt, whatever is typed.
         enter(machine, PASSWORD)
         later = pause_passes(machine)

@@ -29,3 +29,32 @@ def windows_update_puts_its_boot_manager_back(env):
     got.pop(disk_images.PRODUCT_DIR + "vyr.cfg", None)
     check(got == expected, "the ESP after the boot: %s" % sorted(
         p for p in set(got) | set(expected) if got.get(p) != expected.get(p)))
+
+
+@scenario
+def windows_update_cut_short_between_the_renames(env):
+    # The loader's copy over the updated boot manager lost power after the
+    # old file moved aside: bootmgfw.efi is missing, the old one waits under
+    # the aside name, the new one under the temporary name.
+    updated = contents(disk_images.test_image("winboot.efi")) + b"\0" * 4096
+    product_image = contents(disk_images.PRODUCT_IMAGE)
+    disk, windows, _ = env.installed_machine(state().text(), extra_files={
+        BOOTMGFW + ".old": updated, BOOTMGFW + ".tmp": product_image, BOOTM_BK: updated})
+    disk.esp.delete(BOOTMGFW)
+    before = files_of(disk.esp)
+    with env.boot([Drive(disk.path, "sata")]) as machine:
+        machine.expect_re(PRODUCT_ENTRY_STARTS.pattern, BOOT_TIMEOUT)
+        check(machine.expect(BANNER).endswith(
+            "File %s put back after an interrupted replacement\n" % BOOTMGFW),
+              "the boot manager was not put back before the pre-boot prompt")
+        unlock(machine)
+        check_started_through_entry(windows_started(machine), windows, BOOTM_BK)
+    expected = dict(before)
+    expected[BOOTMGFW] = sha256(product_image)
+    for leftover in (BOOTMGFW + ".old", BOOTMGFW + ".tmp"):
+        expected.pop(leftover)
+    expected.pop(disk_images.PRODUCT_DIR + "vyr.cfg")
+    got = files_of(disk.esp)
+    got.pop(disk_images.PRODUCT_DIR + "vyr.cfg", None)
+    check(got == expected, "the ESP after the boot: %s" % sorted(
+        p for p in set(got) | set(expected) if got.get(p) != expected.get(p)))

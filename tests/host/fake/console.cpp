@@ -1,4 +1,5 @@
 // Console out that records the screen, and console in that plays a script.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -26,8 +27,13 @@ EFI_STATUS EFIAPI out_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, CHAR1
     return status;
   }
   (void)self;
+  Console &console = fw().console;
   for (const CHAR16 *p = text; *p != 0; p++) {
-    fw().console.text.push_back(static_cast<char16_t>(*p));
+    // A real console starts the next line mid-screen after a bare LF.
+    if (*p == u'\n' && (console.text.empty() || console.text.back() != u'\r')) {
+      console.bare_line_feeds.push_back(console.ascii_tail(40));
+    }
+    console.text.push_back(static_cast<char16_t>(*p));
   }
   return EFI_SUCCESS;
 }
@@ -326,8 +332,14 @@ void Keyboard::type(const std::string &keys, double at_seconds)
 
 std::string Console::ascii() const
 {
+  return ascii_tail(text.size());
+}
+
+std::string Console::ascii_tail(size_t units) const
+{
   std::string out;
-  for (char16_t c : text) {
+  for (size_t i = text.size() - std::min(units, text.size()); i < text.size(); i++) {
+    const char16_t c = text[i];
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else {

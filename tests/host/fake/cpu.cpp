@@ -6,6 +6,9 @@ extern "C" {
 // halt's endless loop: on the host it ends the scenario instead.
 VOID EFIAPI CpuDeadLoop(VOID)
 {
+  if (fake::fw().on_halt) {
+    fake::fw().on_halt();
+  }
   fake::end_scenario(fake::ScenarioEnd::Halted, "the program halted (CpuDeadLoop)");
 }
 

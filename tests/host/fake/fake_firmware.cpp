@@ -391,6 +391,9 @@ VOID EFIAPI fake_reset_system(EFI_RESET_TYPE type, EFI_STATUS reset_status, UINT
   (void)data_size;
   (void)data;
   fw().resets.push_back({type, reset_status});
+  if (fw().on_reset) {
+    fw().on_reset();
+  }
   end_scenario(ScenarioEnd::Reset, "ResetSystem");
 }
 

@@ -136,8 +136,12 @@ struct Clock {
 struct Console {
   std::u16string text;               // every character that reached the screen
   std::vector<std::string> calls;    // SetMode, Reset, ClearScreen... in order
+  // The text before each LF that came without its CR.
+  std::vector<std::string> bare_line_feeds;
   // The screen text as ASCII; other characters as \u{XXXX}.
   std::string ascii() const;
+  // The last `units` characters of it.
+  std::string ascii_tail(size_t units) const;
 };
 
 struct Variable {
@@ -209,6 +213,10 @@ struct Firmware {
   Pool pool;
   std::vector<UINTN> watchdog_timeouts;
   std::vector<ResetRecord> resets;
+  // Called at a halt and at ResetSystem, while the program's memory is as
+  // it leaves it there.
+  std::function<void()> on_halt;
+  std::function<void()> on_reset;
   uint64_t hang_limit = 50000000;   // firmware calls before a run counts as hung
 
   // file systems and files (file_system.cpp)

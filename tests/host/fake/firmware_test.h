@@ -29,6 +29,9 @@ class FirmwareTest : public ::testing::Test {
     for (const std::string &e : f.pool.errors) {
       ADD_FAILURE() << "pool: " << e;
     }
+    for (const std::string &before : f.console.bare_line_feeds) {
+      ADD_FAILURE() << "a line feed without its carriage return after: " << before;
+    }
     if (check_pool_leaks) {
       size_t kept = 0;
       for (const void *block : kept_pool) {

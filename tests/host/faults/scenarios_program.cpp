@@ -56,6 +56,14 @@ Files windows_update_esp()
   return with(installed_esp(), {{kBootmgfw, loaders().microsoft_update}});
 }
 
+// A replacement of bootmgfw.efi cut short between its two renames.
+Files interrupted_esp()
+{
+  Files files = installed_esp();
+  files.erase(kBootmgfw);
+  return with(files, {{std::string(kBootmgfw) + ".old", loaders().ours_old}});
+}
+
 Files stick()
 {
   return {{"\\EFI\\Boot\\bootia32.efi", loaders().ours},
@@ -239,6 +247,12 @@ std::vector<sweep::Scenario> scenarios()
     {"ESP: password, Windows update put back, Windows started", esp_only,
      from_esp(windows_update_esp, true), program, password_and_windows, EFI_SUCCESS,
      {{kPrompt, "Current7<ENTER>"}}},
+    {"ESP: a replacement cut short put right, password, Windows started", esp_only,
+     [] {
+       from_esp(interrupted_esp, true)();
+       fake::set_loaded_from("ESP", kVyrldr);
+     },
+     program, password_and_windows, EFI_SUCCESS, {{kPrompt, "Current7<ENTER>"}}},
     {"ESP: driver loaded, password, Windows started", esp_only, from_esp(installed_esp, false),
      program, password_and_windows, EFI_SUCCESS, {{kPrompt, "Current7<ENTER>"}}},
     {"ESP: forced password change", esp_only,

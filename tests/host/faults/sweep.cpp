@@ -381,6 +381,7 @@ struct Outcome {
   World world;
   std::string screen;
   std::vector<std::string> pool_errors;
+  std::vector<std::string> bare_line_feeds;
   Leaks leaks;
   std::vector<Call> trace;
 };
@@ -505,6 +506,7 @@ Outcome run_once(const Scenario &scenario, World *before, uint64_t fail_at, EFI_
   out.world = snapshot(scenario);
   out.screen = f.console.ascii();
   out.pool_errors = f.pool.errors;
+  out.bare_line_feeds = f.console.bare_line_feeds;
   out.leaks = out.end == Outcome::HandedOff && handed_off ? at_hand_off : leaks(pool_at_start);
   out.trace = f.faults.trace;
   fake::destroy_firmware();
@@ -592,6 +594,9 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
   }
   for (const std::string &e : run.pool_errors) {
     problems.push_back("pool misuse: " + e);
+  }
+  for (const std::string &before : run.bare_line_feeds) {
+    problems.push_back("a line feed without its carriage return after: " + before);
   }
   // A halted program never frees anything; everywhere else all must be back.
   if (run.end != Outcome::Halted) {

@@ -1,0 +1,42 @@
+#include "preboot/secrets.h"
+
+#include "preboot/program_state.h"
+
+void wipe_entry(password_entry *entry)
+{
+  wipe_secret(entry, sizeof(*entry));
+}
+
+EFI_STATUS read_entry(const CHAR8 *prompt, BOOLEAN start_visible, UINT32 min_len,
+                      password_entry *entry)
+{
+  return read_password(prompt, start_visible, entry->bytes, min_len, PASSWORD_BUFFER_SIZE,
+                       &entry->length);
+}
+
+BOOLEAN entries_equal(const password_entry *a, const password_entry *b)
+{
+  return a->length == b->length && CompareMem(a->bytes, b->bytes, a->length) == 0;
+}
+
+BOOLEAN entry_is_cached_password(const password_entry *entry)
+{
+  return entry->length == cached_password_len &&
+         CompareMem(entry->bytes, cached_password, entry->length) == 0;
+}
+
+void cache_password(const password_entry *entry)
+{
+  static_assert(sizeof(cached_password) == sizeof(entry->bytes), "a whole entry fits the cache");
+  wipe_secret(cached_password, sizeof(cached_password));
+  copy_secret(cached_password, entry->bytes, entry->length);
+  cached_password_len = entry->length;
+}
+
+void forget_secrets()
+{
+  wipe_secret(cached_password, sizeof(cached_password));
+  cached_password_len = 0;
+  wipe_secret(recovery_code, sizeof(recovery_code));
+  recovery_code_len = 0;
+}
