@@ -1,6 +1,6 @@
 # The commands of the README, and their parts.
 .PHONY: all build test host-tests e2e run demo-reset rescue-image test-images sanitizers faults \
-	fuzz bench clean
+	fuzz bench clean reproducible sign
 
 all: build
 
@@ -12,6 +12,10 @@ test-images:
 
 test:
 	tools/test.sh
+
+# A second copy of the sources, built in another folder, gives the same image.
+reproducible:
+	tools/reproducible.sh
 
 host-tests: build
 	tools/host_tests.sh
