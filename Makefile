@@ -44,11 +44,20 @@ run: build test-images
 demo-reset:
 	rm -rf build/demo
 
-# A rescue stick image for dd: COMPONENTS=folder with the *_x86.* files.
+# The image signed for Secure Boot: build/vyr_rescue.signed.efi, checked by sbverify.
+sign: build
+	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "sign: name the key and its certificate: make sign KEY=db.key CERT=db.crt" >&2; exit 1; }
+	tools/sign.sh "$(KEY)" "$(CERT)"
+
+# A rescue stick image for dd: COMPONENTS=folder with the *_x86.* files;
+# SIGN_KEY and SIGN_CERT put the signed loader on it.
 RESCUE_IMAGE ?= build/rescue.img
 rescue-image: build
 	@test -n "$(COMPONENTS)" || { echo "rescue-image: name the components folder: make rescue-image COMPONENTS=dir" >&2; exit 1; }
-	python3 tools/rescue_image.py "$(COMPONENTS)" "$(RESCUE_IMAGE)" $(if $(TEST_COMPONENTS),--allow-test-components)
+	@test -z "$(SIGN_KEY)$(SIGN_CERT)" -o -n "$(SIGN_KEY)" -a -n "$(SIGN_CERT)" || { echo "rescue-image: SIGN_KEY and SIGN_CERT go together" >&2; exit 1; }
+	$(if $(SIGN_KEY),tools/sign.sh "$(SIGN_KEY)" "$(SIGN_CERT)")
+	python3 tools/rescue_image.py "$(COMPONENTS)" "$(RESCUE_IMAGE)" $(if $(TEST_COMPONENTS),--allow-test-components) \
+	  $(if $(SIGN_KEY),--loader build/vyr_rescue.signed.efi)
 
 # Size and cost figures beside their references; not part of test.
 bench:
