@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Signs an image for Secure Boot with sbsigntool and checks the result:
 # sbverify takes the signature with the certificate, and the PE checksum
-# holds before and after. The unsigned image is left as it is.
+# holds before (where the image has one) and after. The unsigned image is
+# left as it is.
 #
 #   tools/sign.sh KEY CERT [IMAGE OUTPUT]
 #
@@ -19,10 +20,15 @@ for f in "$KEY" "$CERT" "$IMAGE"; do
   [ -f "$f" ] || { echo "sign: no file $f" >&2; exit 1; }
 done
 
-checksum_holds() {
-  /usr/bin/python3 -c 'import pefile, sys; sys.exit(0 if pefile.PE(sys.argv[1]).verify_checksum() else 1)' "$1"
+checksum_holds() {  # image [0: a checksum of 0 counts as none]
+  /usr/bin/python3 -c '
+import pefile, sys
+pe = pefile.PE(sys.argv[1])
+unset = len(sys.argv) > 2 and pe.OPTIONAL_HEADER.CheckSum == 0
+sys.exit(0 if unset or pe.verify_checksum() else 1)' "$@"
 }
-checksum_holds "$IMAGE" || { echo "sign: $IMAGE: the PE checksum does not hold" >&2; exit 1; }
+# Images straight from GenFw carry none; the product's post-link step sets it.
+checksum_holds "$IMAGE" 0 || { echo "sign: $IMAGE: the PE checksum does not hold" >&2; exit 1; }
 
 tmp=$OUTPUT.tmp
 rm -f "$tmp"
