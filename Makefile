@@ -36,13 +36,14 @@ faults: build
 fuzz: build
 	tools/fuzz.sh
 
-# The demo machine in this terminal: MODE=rescue (the stick first) or preboot.
+# The demo machine in this terminal: MODE=rescue (the stick first) or preboot;
+# SECURE_BOOT=1: its twin with test keys enrolled and every image signed.
 MODE ?= rescue
 run: build test-images
-	python3 tools/demo.py --mode $(MODE)
+	python3 tools/demo.py --mode $(MODE) $(if $(SECURE_BOOT),--secure-boot)
 
 demo-reset:
-	rm -rf build/demo
+	rm -rf build/demo build/demo-secure-boot
 
 # The image signed for Secure Boot: build/vyr_rescue.signed.efi, checked by sbverify.
 sign: build

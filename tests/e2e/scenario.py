@@ -123,8 +123,12 @@ class Scenario:
         check(lines == [mode + "01"] + ["fwtool: enroll %s status=0x0" % name for name in
                                         secure_boot.ENROLL_ORDER] + [mode + "00"],
               "the keys were not enrolled, or setup mode did not end: %s" % lines)
-        self.images = dict(keys.signed, components=keys.components)
+        self.use_signed_images(keys)
         return keys
+
+    def use_signed_images(self, keys):
+        """The scenario's machines made of the images signed with the keys."""
+        self.images = dict(keys.signed, components=keys.components)
 
     # The test tool.
 
