@@ -115,7 +115,7 @@ class Scenario:
         the firmware enforces Secure Boot from the next boot on; the
         scenario's machines are then made of the signed images."""
         keys = keys or secure_boot.shared_keys()
-        files = {"\%s.auth" % name: keys.auth(name) for name in secure_boot.ENROLL_ORDER}
+        files = {"\\%s.auth" % name: keys.auth(name) for name in secure_boot.ENROLL_ORDER}
         script = ["get SetupMode"] + ["enroll %s \\%s.auth" % (name, name)
                                       for name in secure_boot.ENROLL_ORDER] + ["get SetupMode"]
         lines = self.run_tool(script, extra_files=files, name="enroll%d" % (self._boots + 1))

@@ -4,8 +4,9 @@ tools/sign.sh. The test tool enrolls the lists into a machine's NVRAM store
 (Scenario.enforce_secure_boot): db and KEK first, PK last, after which the
 firmware has left setup mode and checks every image it loads.
 
-Keys and signed images are made once per folder and reused; the e2e run
-makes them once at its start, in a folder of its own."""
+Keys are made once per folder and kept (the demo machine keeps its own);
+the images are signed afresh each time. The e2e run makes one set, at the
+first scenario that asks for it, in a temporary folder."""
 import os
 import shutil
 import subprocess
