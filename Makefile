@@ -1,6 +1,6 @@
 # The commands of the README, and their parts.
 .PHONY: all build test host-tests e2e run demo-reset rescue-image test-images sanitizers faults \
-	fuzz bench clean
+	fuzz bench clean reproducible sign
 
 all: build
 
@@ -12,6 +12,10 @@ test-images:
 
 test:
 	tools/test.sh
+
+# A second copy of the sources, built in another folder, gives the same image.
+reproducible:
+	tools/reproducible.sh
 
 host-tests: build
 	tools/host_tests.sh
@@ -32,19 +36,29 @@ faults: build
 fuzz: build
 	tools/fuzz.sh
 
-# The demo machine in this terminal: MODE=rescue (the stick first) or preboot.
+# The demo machine in this terminal: MODE=rescue (the stick first) or preboot;
+# SECURE_BOOT=1: its twin with test keys enrolled and every image signed.
 MODE ?= rescue
 run: build test-images
-	python3 tools/demo.py --mode $(MODE)
+	python3 tools/demo.py --mode $(MODE) $(if $(SECURE_BOOT),--secure-boot)
 
 demo-reset:
-	rm -rf build/demo
+	rm -rf build/demo build/demo-secure-boot
 
-# A rescue stick image for dd: COMPONENTS=folder with the *_x86.* files.
+# The image signed for Secure Boot: build/vyr_rescue.signed.efi, checked by sbverify.
+sign: build
+	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "sign: name the key and its certificate: make sign KEY=db.key CERT=db.crt" >&2; exit 1; }
+	tools/sign.sh "$(KEY)" "$(CERT)"
+
+# A rescue stick image for dd: COMPONENTS=folder with the *_x86.* files;
+# SIGN_KEY and SIGN_CERT put the signed loader on it.
 RESCUE_IMAGE ?= build/rescue.img
 rescue-image: build
 	@test -n "$(COMPONENTS)" || { echo "rescue-image: name the components folder: make rescue-image COMPONENTS=dir" >&2; exit 1; }
-	python3 tools/rescue_image.py "$(COMPONENTS)" "$(RESCUE_IMAGE)" $(if $(TEST_COMPONENTS),--allow-test-components)
+	@test -z "$(SIGN_KEY)$(SIGN_CERT)" -o -n "$(SIGN_KEY)" -a -n "$(SIGN_CERT)" || { echo "rescue-image: SIGN_KEY and SIGN_CERT go together" >&2; exit 1; }
+	$(if $(SIGN_KEY),tools/sign.sh "$(SIGN_KEY)" "$(SIGN_CERT)")
+	python3 tools/rescue_image.py "$(COMPONENTS)" "$(RESCUE_IMAGE)" $(if $(TEST_COMPONENTS),--allow-test-components) \
+	  $(if $(SIGN_KEY),--loader build/vyr_rescue.signed.efi)
 
 # Size and cost figures beside their references; not part of test.
 bench:

@@ -34,6 +34,10 @@ inf_version=$(sed -n 's/^ *VERSION_STRING *= *//p' "$ROOT/vyr_rescue.inf" | tr -
 llvm-rc -I "$ROOT" -D "VYR_VERSION=\"$VERSION\"" \
   -D "VYR_VERSION_BINARY=$(IFS=,; echo "${version_parts[*]}")" \
   -fo "$ROOT/build/vyr_rescue.res" -- "$ROOT/vyr_rescue.rc"
-python3 "$ROOT/tools/pe_add_resources.py" "$OUT/vyr_rescue.efi" "$ROOT/build/vyr_rescue.res" \
-  "$ROOT/build/vyr_rescue.efi"
+# GenFw names its input in the image's debug directory, and the build hands
+# it the absolute path: the same conversion from the module's own folder
+# names only the file, so no build path reaches the image, nor its length.
+(cd "$OUT/vyr_rescue/DEBUG" && GenFw -e UEFI_APPLICATION -o "$ROOT/build/vyr_rescue.nopath.efi" vyr_rescue.dll)
+python3 "$ROOT/tools/pe_add_resources.py" "$ROOT/build/vyr_rescue.nopath.efi" \
+  "$ROOT/build/vyr_rescue.res" "$ROOT/build/vyr_rescue.efi"
 echo "built build/vyr_rescue.efi"

@@ -3,9 +3,12 @@
 a rescue stick, booted under OVMF IA32 in QEMU with the serial console in
 this terminal.
 
-    tools/demo.py [--mode rescue|preboot] [--dir build/demo] [--fresh]
+    tools/demo.py [--mode rescue|preboot] [--secure-boot] [--dir build/demo] [--fresh]
 
-rescue (the default) starts the rescue stick first, preboot the disk. The
+rescue (the default) starts the rescue stick first, preboot the disk. With
+--secure-boot (its own machine, in build/demo-secure-boot) test keys are
+enrolled, so that the firmware enforces Secure Boot, and every image on the
+disk and the stick is signed with them. The
 machine is kept in its folder between runs, so that what is done in one run
 (a password changed, the bootloader removed) is there in the next; it is
 made afresh when the images it was made from have changed, or with --fresh.
@@ -24,6 +27,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import disk_images  # noqa: E402
 import drv_state  # noqa: E402
 import scenario  # noqa: E402
+import secure_boot  # noqa: E402
 import vm  # noqa: E402
 from vm import Drive  # noqa: E402
 
@@ -67,12 +71,20 @@ def say(text):
     print("demo: " + text, flush=True)
 
 
-def create(folder):
+def keys_of(folder):
+    """The machine's own test keys, and the images signed with them."""
+    return secure_boot.TestKeys(os.path.join(folder, "keys"))
+
+
+def create(folder, enforce_secure_boot):
     say("making the demo machine in %s" % os.path.relpath(folder, ROOT))
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     config = demo_state().text()
     env = scenario.Scenario("demo", folder, lambda text: None)
+    if enforce_secure_boot:
+        say("enrolling test keys; every image is signed with them")
+        env.enforce_secure_boot(keys_of(folder))
     env.installed_machine(config)
     env.rescue_stick(extra_files={"\\EFI\\Tarvex\\vyr.cfg": config})
     with open(os.path.join(folder, "machine.json"), "w") as f:
@@ -88,28 +100,36 @@ def tidy(folder):
             os.remove(os.path.join(folder, name))
 
 
-def up_to_date(folder):
+def up_to_date(folder, enforce_secure_boot):
     try:
         with open(os.path.join(folder, "machine.json")) as f:
             made = json.load(f)
     except (OSError, ValueError):
         return False
+    # The enrolled keys must be the ones the images are signed with.
+    needed = ["disk.img", "stick.img", "vars.fd"] + (
+        [os.path.join("keys", "db.key")] if enforce_secure_boot else [])
     return made.get("sources") == sources() and all(
-        os.path.exists(os.path.join(folder, n)) for n in ("disk.img", "stick.img", "vars.fd"))
+        os.path.exists(os.path.join(folder, n)) for n in needed)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mode", choices=("rescue", "preboot"), default="rescue")
-    parser.add_argument("--dir", default=os.path.join(ROOT, "build", "demo"))
+    parser.add_argument("--secure-boot", action="store_true",
+                        help="the machine with Secure Boot enforced")
+    parser.add_argument("--dir")
     parser.add_argument("--fresh", action="store_true", help="make the machine afresh")
     args = parser.parse_args(argv)
-    folder = os.path.abspath(args.dir)
+    folder = os.path.abspath(args.dir or os.path.join(
+        ROOT, "build", "demo-secure-boot" if args.secure_boot else "demo"))
 
-    if args.fresh or not up_to_date(folder):
-        create(folder)
+    if args.fresh or not up_to_date(folder, args.secure_boot):
+        create(folder, args.secure_boot)
     env = scenario.Scenario("demo", folder, lambda text: None, fresh_vars=False)
+    if args.secure_boot:
+        env.use_signed_images(keys_of(folder))
     disk = Drive(os.path.join(folder, "disk.img"), "sata")
     if args.mode == "rescue":
         # A boot of the test tool alone sets BootNext to the first USB

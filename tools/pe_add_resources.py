@@ -5,8 +5,14 @@ directory (type, name, language) with the data after it. The section goes
 after the last one; NumberOfSections, SizeOfImage, SizeOfInitializedData,
 the resource data directory and the checksum are set to match.
 
+The header's TimeDateStamp becomes a hash of the image's bytes, as
+deterministic linkers make it: it tells builds apart by what they hold,
+never by when or where they were made, so that a rebuild of the same
+sources gives the same bytes.
+
 usage: pe_add_resources.py IMAGE RES OUTPUT
 """
+import hashlib
 import struct
 import sys
 
@@ -176,6 +182,11 @@ def add_resources(image, resources):
     struct.pack_into("<I", image, optional + 8, u32(optional + 8) + raw_size)
     struct.pack_into("<I", image, optional + 56, align(rva + len(data), section_alignment))
     struct.pack_into("<II", image, directories + 8 * DIRECTORY_RESOURCE, rva, len(data))
+    stamp_field = file_header + 4
+    struct.pack_into("<I", image, stamp_field, 0)
+    struct.pack_into("<I", image, checksum_field, 0)
+    struct.pack_into("<I", image, stamp_field,
+                     int.from_bytes(hashlib.sha256(image).digest()[:4], "little"))
     struct.pack_into("<I", image, checksum_field, pe_checksum(image, checksum_field))
     return bytes(image)
 

@@ -2,18 +2,20 @@
 """A disk image laid out as the rescue medium, ready to be written to a USB
 stick with dd: an MBR with one FAT partition holding
 
-    \\EFI\\Boot\\bootia32.efi       the product image (build/vyr_rescue.efi)
+    \\EFI\\Boot\\bootia32.efi       the product image (build/vyr_rescue.efi, or --loader)
     \\EFI\\Tarvex\\vyrldr_x86.efi   the same image
     \\EFI\\Tarvex\\*_x86.*          the other components, from a folder
     \\EFI\\Tarvex\\vyr.cfg          a configuration to restore, if the folder has one
 
-usage: tools/rescue_image.py COMPONENTS_DIR OUTPUT [--allow-test-components]
+usage: tools/rescue_image.py COMPONENTS_DIR OUTPUT [--allow-test-components] [--loader IMAGE]
 
 The folder must hold vyrdrv_x86.efi and vyrgui_x86.efi (the bootloader
 recovery stops without them); vyrldr_x86.sig, vyrdrv_x86.sig and
 vyrgui_x86.sig are optional. The test stand-ins of build/test-images/ are
 refused unless --allow-test-components is given: on a real PC the driver
 simulator in place of the encryption driver would leave Windows unbootable.
+--loader puts another build of the product on the stick in its two places,
+such as the signed one of make sign; the components are taken as they are.
 """
 import argparse
 import os
@@ -42,10 +44,11 @@ def main(argv=None):
     parser.add_argument("components")
     parser.add_argument("output")
     parser.add_argument("--allow-test-components", action="store_true")
+    parser.add_argument("--loader", default=disk_images.PRODUCT_IMAGE)
     args = parser.parse_args(argv)
 
-    if not os.path.isfile(disk_images.PRODUCT_IMAGE):
-        fail("%s is missing (make)" % disk_images.PRODUCT_IMAGE)
+    if not os.path.isfile(args.loader):
+        fail("%s is missing (make)" % args.loader)
     if not os.path.isdir(args.components):
         fail("no folder %s" % args.components)
     names = sorted(os.listdir(args.components))
@@ -56,7 +59,7 @@ def main(argv=None):
         if name not in names:
             print("rescue-image: note: no %s; the bootloader recovery warns and goes on" % name)
 
-    files = disk_images.rescue_stick_files(components_dir=args.components)
+    files = disk_images.rescue_stick_files(product=args.loader, components_dir=args.components)
     if "vyr.cfg" in names:
         files["\\EFI\\Tarvex\\vyr.cfg"] = os.path.join(args.components, "vyr.cfg")
     taken = {os.path.basename(p) for p in files.values() if isinstance(p, str)}
@@ -64,7 +67,7 @@ def main(argv=None):
         if name not in taken:
             print("rescue-image: note: %s is not a rescue-medium file; left out" % name)
     for target, source in sorted(files.items()):
-        if source == disk_images.PRODUCT_IMAGE:
+        if source == args.loader:
             continue
         with open(source, "rb") as f:
             data = f.read()

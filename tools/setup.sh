@@ -12,7 +12,7 @@ PACKAGES=(
   cmake ninja-build googletest dpkg-dev
   qemu-system-x86 ovmf-ia32 mtools dosfstools gdisk
   clang lld llvm binutils-mingw-w64-i686 python3-pefile libimage-exiftool-perl
-  libclang-rt-14-dev
+  libclang-rt-14-dev sbsigntool efitools openssl
 )
 
 SUDO=""

@@ -23,6 +23,7 @@ sys.path.insert(0, HERE)
 
 import disk_images  # noqa: E402
 import scenario as scenario_module  # noqa: E402
+import secure_boot  # noqa: E402
 import vm  # noqa: E402
 
 _print_lock = threading.Lock()
@@ -91,6 +92,8 @@ def main():
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         results = list(pool.map(lambda s: run_one(s, args.keep), scenarios))
+    if not args.keep:
+        secure_boot.remove_shared_keys()
     passed = sum(results)
     say("e2e: %d scenarios in %.0f s" % (len(results), time.monotonic() - started))
     say("e2e: %d passed, %d failed" % (passed, len(results) - passed))

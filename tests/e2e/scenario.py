@@ -19,12 +19,16 @@ registered with @scenario; it fails by raising (check() does). For example:
 Every boot of a scenario shares its NVRAM store, so entries written in one
 boot are there in the next. The stick is always on the same USB port, so
 env.next_boot_from_stick() makes the next boot start from whatever stick is
-there, even when an entry on the disk comes first in BootOrder."""
+there, even when an entry on the disk comes first in BootOrder.
+
+env.enforce_secure_boot() enrolls the run's test keys; from then on the
+machines the scenario makes carry the signed images (env.images)."""
 import os
 import re
 
 import disk_images
 import load_options
+import secure_boot
 import vm
 from vm import Drive, ScenarioFailure
 
@@ -84,6 +88,8 @@ class Scenario:
         if fresh_vars:
             vm.new_vars(self.vars)
         self._boots = 0
+        # The images the scenario's machines are made of.
+        self.images = dict(secure_boot.IMAGES, components=disk_images.TEST_COMPONENTS)
 
     def path(self, name):
         return os.path.join(self.workdir, name)
@@ -99,15 +105,36 @@ class Scenario:
         (the driver simulator as vyrdrv_x86.efi, the vyrgui stand-in, the
         signature placeholders), and any further files."""
         image = self.path(name + ".img")
-        disk_images.rescue_stick(image, components_dir=disk_images.TEST_COMPONENTS,
+        disk_images.rescue_stick(image, product=self.images["product"],
+                                 components_dir=self.images["components"],
                                  extra_files=extra_files)
         return image
+
+    def enforce_secure_boot(self, keys=None):
+        """Enrolls the test keys (db, KEK, then PK) in setup mode, so that
+        the firmware enforces Secure Boot from the next boot on; the
+        scenario's machines are then made of the signed images."""
+        keys = keys or secure_boot.shared_keys()
+        files = {"\\%s.auth" % name: keys.auth(name) for name in secure_boot.ENROLL_ORDER}
+        script = ["get SetupMode"] + ["enroll %s \\%s.auth" % (name, name)
+                                      for name in secure_boot.ENROLL_ORDER] + ["get SetupMode"]
+        lines = self.run_tool(script, extra_files=files, name="enroll%d" % (self._boots + 1))
+        mode = "fwtool: var SetupMode attributes=0x6 size=1 data="
+        check(lines == [mode + "01"] + ["fwtool: enroll %s status=0x0" % name for name in
+                                        secure_boot.ENROLL_ORDER] + [mode + "00"],
+              "the keys were not enrolled, or setup mode did not end: %s" % lines)
+        self.use_signed_images(keys)
+        return keys
+
+    def use_signed_images(self, keys):
+        """The scenario's machines made of the images signed with the keys."""
+        self.images = dict(keys.signed, components=keys.components)
 
     # The test tool.
 
     def tool_stick(self, name, script, extra_files=None):
         """A stick that boots the test tool and runs script (a list of lines)."""
-        files = {"\\EFI\\Boot\\bootia32.efi": disk_images.test_image("fwtool.efi"),
+        files = {"\\EFI\\Boot\\bootia32.efi": self.images["fwtool"],
                  "\\fwtool.txt": ("\n".join(script) + "\n").encode(),
                  "\\startup.nsh": TOOL_STARTUP}
         files.update(extra_files or {})
@@ -162,7 +189,8 @@ class Scenario:
     def windows_machine(self, extra_files=None, then_stick=True, name="disk"):
         """A Windows PC as Windows leaves it: a fresh ESP and the Windows Boot
         Manager's entry first in BootOrder. Returns (disk, Windows entry)."""
-        disk = disk_images.windows_disk(self.path(name + ".img"), extra_files=extra_files)
+        disk = disk_images.windows_disk(self.path(name + ".img"), self.images["winboot"],
+                                        extra_files=extra_files)
         windows = load_options.windows_boot_manager_option(disk)
         self.seed_boot_entries({WINDOWS_ENTRY: windows}, first=[WINDOWS_ENTRY],
                                other_drives=[Drive(disk.path, "sata")], then_stick=then_stick)
@@ -176,6 +204,8 @@ class Scenario:
         ({number: record}, all put first in that order). Returns
         (disk, Windows entry, product entry)."""
         disk = disk_images.installed_windows_disk(self.path(name + ".img"), config,
+                                                  self.images["winboot"], self.images["product"],
+                                                  self.images["components"],
                                                   extra_files=extra_files)
         windows = load_options.windows_boot_manager_option(disk)
         product = load_options.product_boot_option(windows)

@@ -16,11 +16,17 @@
 //                                     quiet: a bare loop that prints only the last answer)
 //   start [esp:]PATH [VARIABLE]       start an image, with a variable's data as load options
 //   keys N                            read N key strokes and print their codes
+//   enroll PK|KEK|db FILE             write a Secure Boot variable from a signed list
+//                                     (an authenticated write, as sign-efi-sig-list makes it)
 //   echo WORDS
 // Paths without esp: are on the tool's own volume; esp: is the first volume
 // holding \EFI\Microsoft\Boot\bootmgfw.efi.
 #include "tests/firmware/fw_support.h"
 #include "preboot/vyr_drv_protocol.h"
+
+extern "C" {
+#include <Guid/ImageAuthentication.h>
+}
 
 #define SCRIPT_PATH STR16("\\fwtool.txt")
 #define VARIABLE_MAX 8192
@@ -528,6 +534,45 @@ static void command_keys(CHAR8 *cursor)
   }
 }
 
+// PK and KEK are global variables, db is the image security database's.
+// In setup mode the firmware takes db and KEK as given and PK signed by
+// itself; with PK written it leaves setup mode.
+static void command_enroll(CHAR8 *cursor)
+{
+  CHAR8 *name_word = nullptr, *file_word = nullptr;
+  CHAR16 name[VARIABLE_NAME_CHARS];
+  CHAR16 path[FW_PATH_CHARS];
+  const EFI_GUID *guid = nullptr;
+  if (fw_next_word(&cursor, &name_word)) {
+    if (fw_words_equal(name_word, "PK") || fw_words_equal(name_word, "KEK")) {
+      guid = &gEfiGlobalVariableGuid;
+    } else if (fw_words_equal(name_word, "db")) {
+      guid = &gEfiImageSecurityDatabaseGuid;
+    }
+  }
+  if (guid == nullptr || !variable_name(name_word, name) || !fw_next_word(&cursor, &file_word) ||
+      !fw_ascii_path(file_word, path)) {
+    AsciiPrint("fwtool: enroll needs PK, KEK or db and a file\n");
+    return;
+  }
+  EFI_FILE_PROTOCOL *root = nullptr;
+  EFI_HANDLE device = nullptr;
+  CHAR8 *data = nullptr;
+  UINTN size = 0;
+  EFI_STATUS status = fw_open_image_volume(own_image, &root, &device);
+  if (!EFI_ERROR(status)) {
+    status = fw_read_file(root, path, &data, &size);
+    root->Close(root);
+  }
+  if (!EFI_ERROR(status)) {
+    status = gRT->SetVariable(name, const_cast<EFI_GUID *>(guid),
+                              NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+                              size, data);
+    FreePool(data);
+  }
+  print_status("enroll", name_word, status);
+}
+
 static void run_line(CHAR8 *cursor, UINTN number)
 {
   CHAR8 *command = nullptr;
@@ -560,6 +605,8 @@ static void run_line(CHAR8 *cursor, UINTN number)
     command_start(cursor);
   } else if (fw_words_equal(command, "keys")) {
     command_keys(cursor);
+  } else if (fw_words_equal(command, "enroll")) {
+    command_enroll(cursor);
   } else if (fw_words_equal(command, "echo")) {
     AsciiPrint("fwtool:");
     CHAR8 *word = nullptr;

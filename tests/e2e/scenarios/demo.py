@@ -11,9 +11,10 @@ import sys
 import time
 
 import disk_images
+import secure_boot
 import vm
 from scenario import BOOT_TIMEOUT, Drive, check, scenario
-from stories import MAIN_PROMPT, UNLOCK_PROMPT
+from stories import ADVANCED_PROMPT, MAIN_PROMPT, UNLOCK_PROMPT
 
 TOOLS = os.path.join(disk_images.ROOT, "tools")
 sys.path.insert(0, TOOLS)
@@ -23,12 +24,12 @@ import demo  # noqa: E402
 class Terminal:
     """tools/demo.py on a pseudo-terminal, as `make run` starts it."""
 
-    def __init__(self, env, folder, mode):
+    def __init__(self, env, folder, mode, *flags):
         self.env = env
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.execvp(sys.executable, [sys.executable, os.path.join(TOOLS, "demo.py"),
-                                       "--dir", folder, "--mode", mode])
+                                       "--dir", folder, "--mode", mode] + list(flags))
         self.raw = b""
 
     def text(self):
@@ -97,6 +98,21 @@ def make_run_shows_the_menu_then_the_prompt(env):
     env.log(terminal.text())
 
 
+@scenario
+def make_run_secure_boot_enforces_it(env):
+    terminal = Terminal(env, env.path("demo"), "rescue", "--secure-boot")
+    try:
+        terminal.expect(MAIN_PROMPT, 4 * BOOT_TIMEOUT)
+        terminal.send("6\r")
+        terminal.expect(ADVANCED_PROMPT)
+        terminal.send("5\r")
+        terminal.expect("Secureboot:             enabled\n")
+        check(terminal.quit(), "Ctrl-A X did not end QEMU")
+    finally:
+        terminal.close()
+    env.log(terminal.text())
+
+
 def rescue_image(components, output, *flags):
     return subprocess.run([sys.executable, os.path.join(TOOLS, "rescue_image.py"), components,
                            output] + list(flags), capture_output=True, text=True)
@@ -130,3 +146,18 @@ def make_rescue_image_gives_a_stick(env):
     with env.boot([Drive(image)]) as machine:
         machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
     check(re.search(r"\(\d+ MiB\)", made.stdout), "no size reported: " + made.stdout)
+
+    # With the signed loader (SIGN_KEY, SIGN_CERT): both of its names hold it,
+    # the components are as given.
+    signed = secure_boot.shared_keys().signed["product"]
+    made = rescue_image(disk_images.TEST_COMPONENTS, image, "--allow-test-components",
+                        "--loader", signed)
+    check(made.returncode == 0, "no image with the signed loader: %s" % made.stderr)
+    with open(signed, "rb") as f:
+        loader = f.read()
+    check(volume.read("\\EFI\\Boot\\bootia32.efi") == loader and
+          volume.read("\\EFI\\Tarvex\\vyrldr_x86.efi") == loader,
+          "the signed loader is not on the stick under both names")
+    with open(os.path.join(disk_images.TEST_COMPONENTS, "vyrdrv_x86.efi"), "rb") as f:
+        check(volume.read("\\EFI\\Tarvex\\vyrdrv_x86.efi") == f.read(),
+              "the driver is not as given")

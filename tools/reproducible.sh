@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The image is reproducible: a second copy of the sources, in a folder of
+# another name and length, built later under another time zone, locale and
+# umask, gives build/vyr_rescue.efi byte for byte. The copy holds the
+# tracked files as they are in the work tree (uncommitted edits included;
+# a new file counts once git knows it), as a clean clone of them would.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+export VYR_CACHE=${VYR_CACHE:-$ROOT/.cache}
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/vyr-reproducible-XXXXXX")
+trap 'rm -rf "$TMP"' EXIT
+"$ROOT/tools/build.sh" >"$TMP/build.log" 2>&1 || { cat "$TMP/build.log" >&2; exit 1; }
+COPY=$TMP/another-clone.of-the-sources
+mkdir -p "$COPY"
+tree=$(git -C "$ROOT" stash create)
+git -C "$ROOT" archive --format=tar "${tree:-HEAD}" | tar -x -C "$COPY"
+
+sleep 1   # at least one second later than the first build
+if ! (cd "$COPY" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 tools/build.sh \
+        >"$TMP/build.log" 2>&1); then
+  tail -n 30 "$TMP/build.log" >&2
+  echo "reproducible: the copy in $COPY does not build" >&2
+  exit 1
+fi
+
+if ! cmp -s "$ROOT/build/vyr_rescue.efi" "$COPY/build/vyr_rescue.efi"; then
+  echo "reproducible: build/vyr_rescue.efi differs from the copy's:" >&2
+  cmp -l "$ROOT/build/vyr_rescue.efi" "$COPY/build/vyr_rescue.efi" | head -n 20 >&2 || true
+  ls -l "$ROOT/build/vyr_rescue.efi" "$COPY/build/vyr_rescue.efi" >&2
+  exit 1
+fi
+echo "reproducible: build/vyr_rescue.efi is byte for byte the image of a copy in another folder" \
+  "($(sha256sum < "$ROOT/build/vyr_rescue.efi" | cut -c1-16)...)"
