@@ -1,4 +1,4 @@
-// Volumes and whole-file primitives on the ESP and the rescue medium.
+// Whole-file primitives on the ESP and the rescue medium.
 #include "esp/file_primitives.h"
 
 #include "esp/esp_paths.h"
@@ -138,61 +138,6 @@ static void suffixed(const CHAR16 *path, UINTN length, const CHAR16 *suffix, CHA
 {
   CopyMem(out, path, length * sizeof(CHAR16));
   CopyMem(out + length, suffix, (SUFFIX_CHARS + 1) * sizeof(CHAR16));
-}
-
-EFI_STATUS open_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCOL **root)
-{
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *file_system;
-  EFI_STATUS status = gBS->HandleProtocol(loaded_image->DeviceHandle,
-                                          &gEfiSimpleFileSystemProtocolGuid,
-                                          reinterpret_cast<VOID **>(&file_system));
-  if (EFI_ERROR(status)) {
-    AsciiPrint("Error: FileSystemProtocol 0x%x\n", status);
-    return status;
-  }
-  status = file_system->OpenVolume(file_system, root);
-  if (EFI_ERROR(status)) {
-    AsciiPrint("Error: OpenVolume 0x%x\n", status);
-    return status;
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS get_esp_volume()
-{
-  if (esp_root != NULL) {
-    return EFI_SUCCESS;
-  }
-  UINTN count = 0;
-  EFI_HANDLE *handles = NULL;
-  EFI_STATUS status = gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid,
-                                              NULL, &count, &handles);
-  if (EFI_ERROR(status)) {
-    AsciiPrint("%a error: LocateHandleBuffer() failed 0x%x\n", "get_esp_volume", status);
-    return status;
-  }
-  pool_ptr<EFI_HANDLE> buffer(handles);
-  for (UINTN i = 0; i < count; i++) {
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *file_system;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &gEfiSimpleFileSystemProtocolGuid,
-                                      reinterpret_cast<VOID **>(&file_system)))) {
-      continue;
-    }
-    EFI_FILE_PROTOCOL *opened = NULL;
-    if (EFI_ERROR(file_system->OpenVolume(file_system, &opened))) {
-      continue;
-    }
-    file_handle root(opened);
-    file_handle marker;
-    if (EFI_ERROR(open_path(root.get(), ESP_WINDOWS_BOOT_MANAGER, MODE_READ, 0, marker))) {
-      continue;
-    }
-    marker.reset();
-    esp_root = root.release();
-    esp_device = handles[i];
-    return EFI_SUCCESS;
-  }
-  return EFI_NOT_FOUND;
 }
 
 BOOLEAN file_exists(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
@@ -409,14 +354,13 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
 EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
                      EFI_FILE_PROTOCOL *dest_root, const CHAR16 *dest_path)
 {
-  VOID *data;
+  pool_ptr<VOID> data;
   UINTN size;
-  EFI_STATUS status = file_read_all(source_root, source_path, &data, &size);
+  EFI_STATUS status = file_read_all(source_root, source_path, data.out(), &size);
   if (EFI_ERROR(status)) {
     return status;
   }
-  status = file_write_all(dest_root, dest_path, data, size);
-  FreePool(data);
+  status = file_write_all(dest_root, dest_path, data.get(), size);
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
 }
 

@@ -1,16 +1,13 @@
-// Volumes and whole-file primitives on the ESP and the rescue medium.
+// Whole-file primitives on the ESP and the rescue medium.
 #pragma once
 
 #include "preboot/uefi.h"
 
 extern "C" {
-#include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Guid/FileInfo.h>
 }
 
-EFI_STATUS open_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCOL **root);
-EFI_STATUS get_esp_volume();
 BOOLEAN file_exists(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 // Whether the file is there. An open that fails for another reason than
 // its absence proves nothing: it is printed and its status returned.

@@ -1,6 +1,6 @@
 #include "preboot/driver_binding.h"
 
-#include "esp/file_primitives.h"
+#include "esp/volumes.h"
 #include "preboot/program_state.h"
 
 extern "C" {

@@ -1,5 +1,6 @@
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
+#include "esp/volumes.h"
 #include "preboot/driver_binding.h"
 #include "preboot/program_state.h"
 #include "preboot/secrets.h"
@@ -32,11 +33,8 @@ EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable)
     AsciiPrint("Error: cannot get volume handle %llu\n", static_cast<UINT64>(status));
     return status;
   }
-  // The Windows boot manager's file marks the ESP. The root stays open.
-  EFI_FILE_PROTOCOL *marker;
-  if (!EFI_ERROR(root->Open(root, &marker, const_cast<CHAR16 *>(ESP_WINDOWS_BOOT_MANAGER),
-                            EFI_FILE_MODE_READ, 0))) {
-    marker->Close(marker);
+  // The root stays open.
+  if (is_esp_root(root)) {
     esp_root = root;
     rescue_root = NULL;
     *removable = FALSE;

@@ -3,6 +3,7 @@
 #include "bootmenu/load_option.h"
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
+#include "esp/volumes.h"
 #include "esp/pe_version.h"
 #include "preboot/guards.h"
 #include "preboot/program_state.h"
