@@ -238,6 +238,7 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
                              std::string(kBootmgfwAside) + "=Microsoft's", fallback};
   const std::string path(kBootmgfw);
   const std::string rename_error = "File " + path + " rename error 0x80000007\r\n";
+  const std::string no_room = "File " + path + " not replaced: not enough free space\r\n";
   struct Case {
     const char *name;
     std::vector<Fault> faults;
@@ -248,8 +249,10 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     std::string screen;
     Tree after;
   } cases[] = {
-    {"volume full", {}, false, false, 9, EFI_VOLUME_FULL,
-     "File " + path + " write error 0x8000000B\r\n", old_tree},
+    {"volume full", {}, false, false, 9, EFI_VOLUME_FULL, no_room, old_tree},
+    // Without the volume's word the write tells.
+    {"volume full and its free space unknown", {{Call::FileGetInfo, 3, EFI_UNSUPPORTED}}, false,
+     false, 9, EFI_VOLUME_FULL, "File " + path + " write error 0x8000000B\r\n", old_tree},
     {"write fails", {{Call::FileWrite, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited,
      EFI_DEVICE_ERROR, "File " + path + " write error 0x80000007\r\n", old_tree},
     {"write claims success short", {{Call::FileWrite, 1, EFI_SUCCESS}}, false, false,
@@ -270,9 +273,9 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     {"temporary file cannot be created", {{Call::FileOpen, 4, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " Open() error 0x80000007\r\n",
      old_tree},
-    {"rename cannot be prepared", {{Call::FileGetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
+    {"rename cannot be prepared", {{Call::FileGetInfo, 5, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
-    {"old file's record cannot be read", {{Call::FileGetInfo, 3, EFI_DEVICE_ERROR}}, false,
+    {"old file's record cannot be read", {{Call::FileGetInfo, 1, EFI_DEVICE_ERROR}}, false,
      false, fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
     {"old file cannot move aside", {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
@@ -370,7 +373,7 @@ TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
      fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " Open() error 0x8000000F\r\n",
      {aside}},
     {"the old file is back even when the write then fails", {aside}, nullptr, {}, 1,
-     EFI_VOLUME_FULL, "File " + path + " write error 0x8000000B\r\n", {in_place}},
+     EFI_VOLUME_FULL, "File " + path + " not replaced: not enough free space\r\n", {in_place}},
   };
   for (const Case &c : cases) {
     fresh_machine();
