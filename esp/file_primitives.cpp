@@ -445,6 +445,11 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
     AsciiPrint("File %s GetInfo() error2 0x%x\n", path, status);
     return status;
   }
+  // A size beyond UINTN would be read as its low bits: a truncated "whole file".
+  if (info.get()->FileSize > MAX_UINTN) {
+    AsciiPrint("File %s GetInfo() error 0x%x\n", path, EFI_BAD_BUFFER_SIZE);
+    return EFI_BAD_BUFFER_SIZE;
+  }
   const UINTN length = static_cast<UINTN>(info.get()->FileSize);
   info.reset();
 
@@ -467,6 +472,26 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
   *buffer = data.release();
   *size = length;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS file_put_back_aside(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  // Only a file that is not there counts as none: a failing open says
+  // nothing about what an aside file would be.
+  file_handle file;
+  EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
+  if (status != EFI_NOT_FOUND) {
+    if (EFI_ERROR(status)) {
+      AsciiPrint("File %s Open() error 0x%x\n", path, status);
+    }
+    return EFI_ERROR(status) ? status : EFI_SUCCESS;
+  }
+  replacement r;
+  status = name_replacement(path, r);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  return take_old_file(root, r, file);
 }
 
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,

@@ -25,6 +25,9 @@ enum in_place_policy {
 };
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
                           UINTN size, in_place_policy policy = KEEP_OLD_FILE);
+// A file that a replacement cut short left only under its aside name goes
+// back under its own; with the file in place, or neither, nothing changes.
+EFI_STATUS file_put_back_aside(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
                      EFI_FILE_PROTOCOL *dest_root, const CHAR16 *dest_path,
                      in_place_policy policy = KEEP_OLD_FILE);
