@@ -144,7 +144,10 @@ static EFI_STATUS replace_loader(const loader_pair &pair, BOOLEAN overwrite)
     if (EFI_ERROR(status)) {
       return status;
     }
-    if (!file_exists(esp_root, pair.backup)) {
+    // The gate's own test: a read-only backup is there. One that cannot be
+    // looked for has been reported by the lookup.
+    BOOLEAN backed_up;
+    if (!EFI_ERROR(file_lookup(esp_root, pair.backup, &backed_up)) && !backed_up) {
       AsciiPrint("Warning: file %s - from Tarvex, but %s not found.\n", pair.loader,
                  pair.backup);
     }
