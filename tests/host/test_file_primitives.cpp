@@ -318,6 +318,99 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
   }
 }
 
+// A nearly full volume of 4 KiB clusters: the old file holds two, one is
+// free. Deleting first and then writing (the plain order) fits 3 clusters;
+// keeping the old file until the new one is whole fits 1. Beyond 1, only a
+// caller whose old bytes are kept elsewhere lets the file be overwritten in
+// place; beyond 3 nothing fits and nothing changes.
+TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
+{
+  const uint64_t kCluster = 4096;
+  const std::string path(kBootmgfw);
+  const std::string old_bytes(2 * kCluster, 'M');
+  const std::string no_room = "File " + path + " not replaced: not enough free space\r\n";
+  struct Case {
+    const char *name;
+    bool old_file;
+    in_place_policy policy;
+    size_t size;
+    std::vector<Fault> faults;
+    EFI_STATUS status;
+    std::string screen;
+    uint64_t set_infos;   // the renames of the all-or-nothing path, or a truncation
+    uint64_t free_after;
+  } cases[] = {
+    {"exactly the plain order's room, in place", true, IN_PLACE_WITHOUT_ROOM, 3 * kCluster, {},
+     EFI_SUCCESS, "", 0, 0},
+    {"a byte beyond the plain order's room", true, IN_PLACE_WITHOUT_ROOM, 3 * kCluster + 1, {},
+     EFI_VOLUME_FULL, no_room, 0, kCluster},
+    {"exactly room for both copies", true, KEEP_OLD_FILE, kCluster, {}, EFI_SUCCESS, "", 2,
+     2 * kCluster},
+    {"a byte beyond room for both copies", true, KEEP_OLD_FILE, kCluster + 1, {},
+     EFI_VOLUME_FULL, no_room, 0, kCluster},
+    {"room for both copies, in place allowed", true, IN_PLACE_WITHOUT_ROOM, kCluster, {},
+     EFI_SUCCESS, "", 2, 2 * kCluster},
+    {"a byte beyond room for both copies, in place and cut to size", true,
+     IN_PLACE_WITHOUT_ROOM, kCluster + 1, {}, EFI_SUCCESS, "", 1, kCluster},
+    {"no old file to overwrite", false, IN_PLACE_WITHOUT_ROOM, kCluster + 1, {},
+     EFI_VOLUME_FULL, no_room, 0, kCluster},
+    // The directory has no room for the temporary name.
+    {"room reported but the temporary name does not fit, in place", true,
+     IN_PLACE_WITHOUT_ROOM, kCluster, {{Call::FileOpen, 4, EFI_VOLUME_FULL}}, EFI_SUCCESS, "",
+     1, 2 * kCluster},
+    {"room reported but the temporary name does not fit", true, KEEP_OLD_FILE, kCluster,
+     {{Call::FileOpen, 4, EFI_VOLUME_FULL}}, EFI_VOLUME_FULL,
+     "File " + path + " Open() error 0x8000000B\r\n", 0, kCluster},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    fake::VolumeOptions options;
+    options.cluster_size = kCluster;
+    options.free_bytes = kCluster;
+    std::vector<std::string> lines = {"\\EFI\\Boot\\bootia32.efi=fallback"};
+    if (c.old_file) {
+      lines.push_back(path + "=" + old_bytes);
+    } else {
+      lines.push_back("\\EFI\\Microsoft\\Boot\\");
+    }
+    esp(lines, options);
+    inject(c.faults);
+    const std::string new_bytes(c.size, 'N');
+    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
+                             new_bytes.data(), new_bytes.size(), c.policy),
+              c.status)
+        << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    Tree after = {"\\EFI\\Boot\\bootia32.efi=fallback"};
+    if (c.status == EFI_SUCCESS) {
+      after.insert(path + "=" + new_bytes);
+    } else if (c.old_file) {
+      after.insert(path + "=" + old_bytes);
+    } else {
+      after.insert("\\EFI\\Microsoft\\Boot\\");
+    }
+    EXPECT_EQ(fake::tree("ESP"), after) << c.name;
+    EXPECT_EQ(fw().faults.count(Call::FileSetInfo), c.set_infos) << c.name;
+    EXPECT_EQ(fake::free_bytes("ESP"), c.free_after) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// FAT reads a creation date that was never set back as a time its SetInfo
+// refuses; the renames pass zero times and replace such a file all the same.
+TEST_F(FilePrimitives, FileWriteAllReplacesAFileWithoutACreationDate)
+{
+  esp({std::string(kBootmgfw) + "=MS"});
+  EFI_TIME unset = {};
+  unset.Year = 1980;
+  unset.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  fake::set_create_time("ESP", kBootmgfw, unset);
+  EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
+            EFI_SUCCESS);
+  EXPECT_EQ(screen(), "");
+  EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=NEW"}));
+}
+
 TEST_F(FilePrimitives, FileWriteAllKeepsAStaleTemporaryFileItCannotDelete)
 {
   esp({std::string(kBootmgfw) + "=MS", std::string(kBootmgfwTemp) + "=stale"});
