@@ -96,7 +96,7 @@ EFI_STATUS configuration_recovery()
       const BOOLEAN readable = EFI_ERROR(status) ? FALSE : TRUE;
       AsciiPrint("Existing VYR-config will be overwritten.\n");
       if (!readable) {
-        AsciiPrint("Existing VYR-config could not be read and is not backed up.\n");
+        AsciiPrint("Existing VYR-config cannot be read and is not backed up.\n");
       }
       if (!confirm_yes_no(CONFIRM_QUESTION)) {
         return EFI_ABORTED;

@@ -225,7 +225,7 @@ TEST_F(Configuration, AConfigurationThatCannotBeRead)
 {
   const std::string cannot_read = crlf("Read 0x8000000A\n") +
                                   crlf("Existing VYR-config will be overwritten.\n") +
-                                  crlf("Existing VYR-config could not be read and is not "
+                                  crlf("Existing VYR-config cannot be read and is not "
                                        "backed up.\n") +
                                   kQuestion;
   const struct {
@@ -350,7 +350,7 @@ TEST_F(Configuration, AnyFailingCallLosesNoConfiguration)
             esp_states::without_leftovers(esp_states::files_of("ESP"), c.esp, c.usb, m.first);
         // Told that it is not backed up, the user may let it go.
         Files before = c.esp;
-        if (screen().find("could not be read and is not backed up") != std::string::npos &&
+        if (screen().find("cannot be read and is not backed up") != std::string::npos &&
             esp_states::entry(after, kConfig) !=
                 esp_states::entry(esp_states::with_asides_back(c.esp), kConfig)) {
           before.erase(kConfig);
