@@ -197,6 +197,8 @@ static EFI_STATUS name_replacement(const CHAR16 *path, replacement &r)
   return EFI_SUCCESS;
 }
 
+static BOOLEAN room_for_a_name(EFI_FILE_PROTOCOL *root);
+
 // The file in place, opened for writing; none when there is nothing to
 // replace. An old file that exists but cannot be opened for writing
 // (read-only, write-protected) cannot be replaced: stop before writing
@@ -213,6 +215,10 @@ static EFI_STATUS take_old_file(EFI_FILE_PROTOCOL *root, const replacement &r,
       return EFI_SUCCESS;
     }
     if (!EFI_ERROR(status)) {
+      if (!room_for_a_name(root)) {
+        AsciiPrint("File %s not replaced: not enough free space\n", r.path);
+        return EFI_VOLUME_FULL;
+      }
       status = rename_file(old_file.get(), r.name);
       if (EFI_ERROR(status)) {
         AsciiPrint("File %s rename error 0x%x\n", r.path, status);
@@ -254,9 +260,13 @@ static UINT64 allocated(UINT64 size, UINT32 cluster)
   return MultU64x32(whole + (rest != 0 ? 1 : 0), cluster);
 }
 
-// By the free room the volume reports, in its own clusters. A volume that
-// does not report it is tried as if the new bytes fit: the writes then
-// tell.
+// By the free room the volume reports, in its own clusters. The way
+// beside the old file also needs a cluster for the directory: EDK II's FAT
+// driver appends the entries of every new name at the directory's end,
+// and a rename that finds no room for them has already deleted the old
+// entry. Names as short as these need at most one cluster per replacement.
+// A volume that does not report its room is tried as if the new bytes fit:
+// the writes then tell.
 static room room_for(EFI_FILE_PROTOCOL *root, const EFI_FILE_INFO *old_info, UINTN size)
 {
   pool_ptr<EFI_FILE_SYSTEM_INFO> volume;
@@ -267,14 +277,25 @@ static room room_for(EFI_FILE_PROTOCOL *root, const EFI_FILE_INFO *old_info, UIN
   const UINT32 cluster = volume.get()->BlockSize != 0 ? volume.get()->BlockSize : 1;
   const UINT64 needed = allocated(size, cluster);
   const UINT64 free = volume.get()->FreeSpace;
+  // Only an old file is renamed; an empty directory in the way is deleted.
+  const BOOLEAN renamed = old_info != NULL && (old_info->Attribute & EFI_FILE_DIRECTORY) == 0;
   if (needed <= free) {
-    return ROOM_FOR_BOTH;
+    return !renamed || free - needed >= cluster ? ROOM_FOR_BOTH : ROOM_IN_PLACE_ONLY;
   }
-  UINT64 held = 0;
-  if (old_info != NULL && (old_info->Attribute & EFI_FILE_DIRECTORY) == 0) {
-    held = allocated(old_info->FileSize, cluster);
-  }
+  const UINT64 held = renamed ? allocated(old_info->FileSize, cluster) : 0;
   return needed - free <= held ? ROOM_IN_PLACE_ONLY : NO_ROOM;
+}
+
+// Whether a rename finds a cluster for its directory entries (see
+// room_for); a volume that does not say is trusted.
+static BOOLEAN room_for_a_name(EFI_FILE_PROTOCOL *root)
+{
+  pool_ptr<EFI_FILE_SYSTEM_INFO> volume;
+  if (EFI_ERROR(info_record(root, &gEfiFileSystemInfoGuid, SIZE_OF_EFI_FILE_SYSTEM_INFO,
+                            volume))) {
+    return TRUE;
+  }
+  return volume.get()->FreeSpace >= volume.get()->BlockSize ? TRUE : FALSE;
 }
 
 // The new bytes on the disk under the temporary name. A volume that runs

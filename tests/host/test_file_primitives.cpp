@@ -318,11 +318,12 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
   }
 }
 
-// A nearly full volume of 4 KiB clusters: the old file holds two, one is
-// free. Deleting first and then writing (the plain order) fits 3 clusters;
-// keeping the old file until the new one is whole fits 1. Beyond 1, only a
-// caller whose old bytes are kept elsewhere lets the file be overwritten in
-// place; beyond 3 nothing fits and nothing changes.
+// A nearly full volume of 4 KiB clusters: the old file holds two, two are
+// free. Deleting first and then writing (the plain order) fits 4 clusters;
+// keeping the old file until the new one is whole fits 1, with a cluster
+// kept for the directory entries of the new names. Beyond that only a
+// caller whose old bytes are kept elsewhere lets the file be overwritten
+// in place; beyond 4 nothing fits and nothing changes.
 TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
 {
   const uint64_t kCluster = 4096;
@@ -340,33 +341,36 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     uint64_t set_infos;   // the renames of the all-or-nothing path, or a truncation
     uint64_t free_after;
   } cases[] = {
-    {"exactly the plain order's room, in place", true, IN_PLACE_WITHOUT_ROOM, 3 * kCluster, {},
+    {"exactly the plain order's room, in place", true, IN_PLACE_WITHOUT_ROOM, 4 * kCluster, {},
      EFI_SUCCESS, "", 0, 0},
-    {"a byte beyond the plain order's room", true, IN_PLACE_WITHOUT_ROOM, 3 * kCluster + 1, {},
-     EFI_VOLUME_FULL, no_room, 0, kCluster},
+    {"a byte beyond the plain order's room", true, IN_PLACE_WITHOUT_ROOM, 4 * kCluster + 1, {},
+     EFI_VOLUME_FULL, no_room, 0, 2 * kCluster},
     {"exactly room for both copies", true, KEEP_OLD_FILE, kCluster, {}, EFI_SUCCESS, "", 2,
-     2 * kCluster},
+     3 * kCluster},
     {"a byte beyond room for both copies", true, KEEP_OLD_FILE, kCluster + 1, {},
-     EFI_VOLUME_FULL, no_room, 0, kCluster},
+     EFI_VOLUME_FULL, no_room, 0, 2 * kCluster},
     {"room for both copies, in place allowed", true, IN_PLACE_WITHOUT_ROOM, kCluster, {},
-     EFI_SUCCESS, "", 2, 2 * kCluster},
+     EFI_SUCCESS, "", 2, 3 * kCluster},
     {"a byte beyond room for both copies, in place and cut to size", true,
-     IN_PLACE_WITHOUT_ROOM, kCluster + 1, {}, EFI_SUCCESS, "", 1, kCluster},
-    {"no old file to overwrite", false, IN_PLACE_WITHOUT_ROOM, kCluster + 1, {},
-     EFI_VOLUME_FULL, no_room, 0, kCluster},
+     IN_PLACE_WITHOUT_ROOM, kCluster + 1, {}, EFI_SUCCESS, "", 1, 2 * kCluster},
+    // A new file renames no old one: it needs no cluster for that.
+    {"no old file, exactly its room", false, KEEP_OLD_FILE, 2 * kCluster, {}, EFI_SUCCESS, "",
+     1, 0},
+    {"no old file to overwrite", false, IN_PLACE_WITHOUT_ROOM, 2 * kCluster + 1, {},
+     EFI_VOLUME_FULL, no_room, 0, 2 * kCluster},
     // The directory has no room for the temporary name.
     {"room reported but the temporary name does not fit, in place", true,
      IN_PLACE_WITHOUT_ROOM, kCluster, {{Call::FileOpen, 4, EFI_VOLUME_FULL}}, EFI_SUCCESS, "",
-     1, 2 * kCluster},
+     1, 3 * kCluster},
     {"room reported but the temporary name does not fit", true, KEEP_OLD_FILE, kCluster,
      {{Call::FileOpen, 4, EFI_VOLUME_FULL}}, EFI_VOLUME_FULL,
-     "File " + path + " Open() error 0x8000000B\r\n", 0, kCluster},
+     "File " + path + " Open() error 0x8000000B\r\n", 0, 2 * kCluster},
   };
   for (const Case &c : cases) {
     fresh_machine();
     fake::VolumeOptions options;
     options.cluster_size = kCluster;
-    options.free_bytes = kCluster;
+    options.free_bytes = 2 * kCluster;
     std::vector<std::string> lines = {"\\EFI\\Boot\\bootia32.efi=fallback"};
     if (c.old_file) {
       lines.push_back(path + "=" + old_bytes);
@@ -468,6 +472,9 @@ TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
     {"the old file cannot be opened to be put back", {aside}, kBootmgfwAside, {},
      fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " Open() error 0x8000000F\r\n",
      {aside}},
+    // A rename that finds no room for its entry has deleted the old one.
+    {"no room for the old file's name", {aside}, nullptr, {}, 0, EFI_VOLUME_FULL,
+     "File " + path + " not replaced: not enough free space\r\n", {aside}},
     {"the old file is back even when the write then fails", {aside}, nullptr, {}, 1,
      EFI_VOLUME_FULL, "File " + path + " not replaced: not enough free space\r\n", {in_place}},
   };
