@@ -98,6 +98,35 @@ class FatVolume:
     def delete(self, path):
         _run(["mdel", "-i", self.drive, self._m(path)])
 
+    def free_bytes(self):
+        """The room left for file data, as mtools counts it."""
+        listing = _run(["mdir", "-i", self.drive, "::"]).decode()
+        for line in listing.splitlines():
+            if line.strip().endswith("bytes free"):
+                return int(line.replace("bytes free", "").replace(" ", ""))
+        raise RuntimeError("mdir shows no free space: %s" % listing)
+
+    def cluster_bytes(self):
+        info = _run(["minfo", "-i", self.drive, "::"]).decode()
+        sector = cluster = None
+        for line in info.splitlines():
+            if line.startswith("sector size:"):
+                sector = int(line.split()[2])
+            elif line.startswith("cluster size:"):
+                cluster = int(line.split()[2])
+        return sector * cluster
+
+    def fill(self, path, leave):
+        """A file that takes all free room but `leave` bytes (whole clusters)."""
+        self.write(path, b"\0" * max(self.free_bytes() - leave, 0))
+        # Its directory entry may have taken a cluster of the room left.
+        short = leave - self.free_bytes()
+        if short > 0:
+            self.write(path, b"\0" * (len(self.read(path)) - short))
+        if self.free_bytes() != leave:
+            raise RuntimeError("%s leaves %d bytes free, not %d" % (
+                path, self.free_bytes(), leave))
+
     def tree(self):
         """Every file and folder: {path: sha256 of the contents, or None for a folder}."""
         listing = _run(["mdir", "-/", "-b", "-i", self.drive, "::"]).decode()
