@@ -376,3 +376,36 @@ TEST_F(Configuration, AFullEspLosesNoConfiguration)
     }
   }
 }
+
+// On a nearly full ESP the recovery needs what backing up and then deleting
+// and writing anew would: the backup's room, then the new file's in the old
+// one's place, since its bytes are now in the backup.
+TEST_F(Configuration, RecoveryOnANearlyFullEsp)
+{
+  const uint64_t backup = kOldConfig.size();
+  const uint64_t growth = kMediumBytes.size() - kOldConfig.size();
+  const uint64_t need = backup + growth;
+  const std::string asked = crlf("Existing VYR-config will be overwritten.\n") + kQuestion +
+                            crlf("y\n") + backing_up(kBackup);
+  const struct {
+    const char *name;
+    uint64_t room;
+    EFI_STATUS status;
+    std::string screen;
+    std::string config_after;
+  } cases[] = {
+      {"exactly the room needed", need, EFI_SUCCESS, asked + kRecovered, kMediumBytes},
+      {"a byte less", need - 1, EFI_VOLUME_FULL,
+       asked + crlf("File \\EFI\\Tarvex\\Boot\\vyr.cfg not replaced: not enough free space\n"),
+       kOldConfig},
+  };
+  for (const auto &c : cases) {
+    start(esp_with_config(), medium(), "y<ENTER>x", c.room);
+    EXPECT_EQ(configuration_recovery(), c.status) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(shown(esp_states::files_of("ESP")),
+              shown(with(esp_with_config(), {{kBackup, kOldConfig}, {kConfig, c.config_after}})))
+        << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
