@@ -21,6 +21,8 @@ extern "C" {
 #define ASIDE_SUFFIX      ".old"
 #define SUFFIX_CHARS      (sizeof(TEMP_SUFFIX) - 1)
 static_assert(sizeof(TEMP_SUFFIX) == sizeof(ASIDE_SUFFIX), "one bound for both names");
+// A replacement that would need more room than the volume has.
+#define NO_ROOM_TEXT      "File %s not replaced: not enough free space\n"
 // No FAT path is longer (EDK II's EFI_PATH_STRING_LENGTH); bounds the
 // buffers of the two names.
 #define PATH_MAX_CHARS    260
@@ -197,55 +199,6 @@ static EFI_STATUS name_replacement(const CHAR16 *path, replacement &r)
   return EFI_SUCCESS;
 }
 
-static BOOLEAN room_for_a_name(EFI_FILE_PROTOCOL *root);
-
-// The file in place, opened for writing; none when there is nothing to
-// replace. An old file that exists but cannot be opened for writing
-// (read-only, write-protected) cannot be replaced: stop before writing
-// anything.
-static EFI_STATUS take_old_file(EFI_FILE_PROTOCOL *root, const replacement &r,
-                                file_handle &old_file)
-{
-  EFI_STATUS status = open_path(root, r.path, MODE_READ_WRITE, 0, old_file);
-  if (status == EFI_NOT_FOUND) {
-    // With nothing in place, a file under the aside name is the old file of
-    // a replacement that could not finish: it goes back first.
-    status = open_path(root, r.aside_path, MODE_READ_WRITE, 0, old_file);
-    if (status == EFI_NOT_FOUND) {
-      return EFI_SUCCESS;
-    }
-    if (!EFI_ERROR(status)) {
-      if (!room_for_a_name(root)) {
-        AsciiPrint("File %s not replaced: not enough free space\n", r.path);
-        return EFI_VOLUME_FULL;
-      }
-      status = rename_file(old_file.get(), r.name);
-      if (EFI_ERROR(status)) {
-        AsciiPrint("File %s rename error 0x%x\n", r.path, status);
-        return status;
-      }
-    }
-  }
-  if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", r.path, status);
-  }
-  return status;
-}
-
-// An aside file beside a file in place, and a temporary file, are left
-// from an earlier failure and replaced.
-static EFI_STATUS clear_leftovers(EFI_FILE_PROTOCOL *root, const replacement &r,
-                                  BOOLEAN old_present)
-{
-  if (old_present) {
-    EFI_STATUS status = delete_stale(root, r.aside_path, r.path);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
-  }
-  return delete_stale(root, r.temp_path, r.path);
-}
-
 enum room {
   ROOM_FOR_BOTH,      // the new bytes fit beside the old file
   ROOM_IN_PLACE_ONLY, // only in the old file's own clusters
@@ -296,6 +249,53 @@ static BOOLEAN room_for_a_name(EFI_FILE_PROTOCOL *root)
     return TRUE;
   }
   return volume.get()->FreeSpace >= volume.get()->BlockSize ? TRUE : FALSE;
+}
+
+// The file in place, opened for writing; none when there is nothing to
+// replace. An old file that exists but cannot be opened for writing
+// (read-only, write-protected) cannot be replaced: stop before writing
+// anything.
+static EFI_STATUS take_old_file(EFI_FILE_PROTOCOL *root, const replacement &r,
+                                file_handle &old_file)
+{
+  EFI_STATUS status = open_path(root, r.path, MODE_READ_WRITE, 0, old_file);
+  if (status == EFI_NOT_FOUND) {
+    // With nothing in place, a file under the aside name is the old file of
+    // a replacement that could not finish: it goes back first.
+    status = open_path(root, r.aside_path, MODE_READ_WRITE, 0, old_file);
+    if (status == EFI_NOT_FOUND) {
+      return EFI_SUCCESS;
+    }
+    if (!EFI_ERROR(status)) {
+      if (!room_for_a_name(root)) {
+        AsciiPrint(NO_ROOM_TEXT, r.path);
+        return EFI_VOLUME_FULL;
+      }
+      status = rename_file(old_file.get(), r.name);
+      if (EFI_ERROR(status)) {
+        AsciiPrint("File %s rename error 0x%x\n", r.path, status);
+        return status;
+      }
+    }
+  }
+  if (EFI_ERROR(status)) {
+    AsciiPrint("File %s Open() error 0x%x\n", r.path, status);
+  }
+  return status;
+}
+
+// An aside file beside a file in place, and a temporary file, are left
+// from an earlier failure and replaced.
+static EFI_STATUS clear_leftovers(EFI_FILE_PROTOCOL *root, const replacement &r,
+                                  BOOLEAN old_present)
+{
+  if (old_present) {
+    EFI_STATUS status = delete_stale(root, r.aside_path, r.path);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  return delete_stale(root, r.temp_path, r.path);
 }
 
 // The new bytes on the disk under the temporary name. A volume that runs
@@ -515,6 +515,9 @@ EFI_STATUS file_put_back_aside(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   return take_old_file(root, r, file);
 }
 
+// The old file is found (or put back from where a replacement cut short
+// left it), the leftovers of earlier failures go, and the room the volume
+// reports chooses the way: beside the old file, in its place, or none.
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
                           UINTN size, in_place_policy policy)
 {
@@ -548,7 +551,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     return overwrite_in_place(r, old_file, old_info.get(), buffer, size);
   }
   if (fits != ROOM_FOR_BOTH) {
-    AsciiPrint("File %s not replaced: not enough free space\n", path);
+    AsciiPrint(NO_ROOM_TEXT, path);
     return EFI_VOLUME_FULL;
   }
   file_handle temp;
