@@ -390,3 +390,39 @@ TEST_F(FakeFileSystem, SetInfoRefusesWhatFatRefuses)
     file->Close(file);
   }
 }
+
+// Room is taken and given back in whole clusters, and reported as FAT
+// reports it: free clusters times their size, the cluster as BlockSize.
+TEST_F(FakeFileSystem, RoomComesInClusters)
+{
+  fake::VolumeOptions options;
+  options.cluster_size = 4096;
+  options.free_bytes = 3 * 4096 + 100;   // rounded down to whole clusters
+  volume({"\\a=x"}, options);
+  EXPECT_EQ(fake::free_bytes("ESP"), 3 * 4096u);
+  EFI_FILE_PROTOCOL *file;
+  ASSERT_EQ(open(root, u"\\b", RWC, 0, &file), EFI_SUCCESS);
+  UINTN size = 1;
+  ASSERT_EQ(file->Write(file, &size, const_cast<char *>("y")), EFI_SUCCESS);
+  EXPECT_EQ(fake::free_bytes("ESP"), 2 * 4096u);   // one byte takes a cluster
+  std::string more(4095, 'z');
+  size = more.size();
+  ASSERT_EQ(file->Write(file, &size, more.data()), EFI_SUCCESS);
+  EXPECT_EQ(fake::free_bytes("ESP"), 2 * 4096u);   // the rest of it is free to fill
+  std::string beyond(2 * 4096 + 1, 'w');
+  size = beyond.size();
+  EXPECT_EQ(file->Write(file, &size, beyond.data()), EFI_VOLUME_FULL);
+
+  std::vector<uint8_t> buffer(512);
+  UINTN info_size = buffer.size();
+  ASSERT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &info_size, buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<EFI_FILE_INFO *>(buffer.data())->PhysicalSize, 4096u);
+  info_size = buffer.size();
+  ASSERT_EQ(file->GetInfo(file, &gEfiFileSystemInfoGuid, &info_size, buffer.data()),
+            EFI_SUCCESS);
+  const auto *fs = reinterpret_cast<const EFI_FILE_SYSTEM_INFO *>(buffer.data());
+  EXPECT_EQ(fs->FreeSpace, 2 * 4096u);
+  EXPECT_EQ(fs->BlockSize, 4096u);
+  EXPECT_EQ(file->Delete(file), EFI_SUCCESS);
+  EXPECT_EQ(fake::free_bytes("ESP"), 3 * 4096u);
+}
