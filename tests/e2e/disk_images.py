@@ -127,6 +127,22 @@ class FatVolume:
             raise RuntimeError("%s leaves %d bytes free, not %d" % (
                 path, self.free_bytes(), leave))
 
+    def clear_creation_date(self, path, volume_bytes):
+        """Zeroes the optional creation time and date of a file with an 8.3
+        name, as some tools leave them; FAT then reports a time its SetInfo
+        refuses."""
+        stem, ext = path.rsplit("\\", 1)[1].upper().split(".")
+        short = (stem.ljust(8) + ext.ljust(3)).encode()
+        with open(self.image, "r+b") as f:
+            f.seek(self.offset)
+            data = f.read(volume_bytes)
+            found = [at for at in range(0, len(data) - 32, 32)
+                     if data[at:at + 11] == short and data[at + 11] & 0x0F != 0x0F]
+            if len(found) != 1:
+                raise RuntimeError("%d directory entries named %s" % (len(found), short))
+            f.seek(self.offset + found[0] + 13)
+            f.write(b"\0" * 5)     # creation tenths, time and date
+
     def tree(self):
         """Every file and folder: {path: sha256 of the contents, or None for a folder}."""
         listing = _run(["mdir", "-/", "-b", "-i", self.drive, "::"]).decode()

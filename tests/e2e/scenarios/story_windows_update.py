@@ -68,3 +68,20 @@ def windows_update_on_a_nearly_full_esp(env):
     got.pop(disk_images.PRODUCT_DIR + "vyr.cfg", None)
     check(got == expected, "the ESP after the boot: %s" % sorted(
         p for p in set(got) | set(expected) if got.get(p) != expected.get(p)))
+
+
+@scenario
+def windows_update_over_a_file_without_a_creation_date(env):
+    # The boot manager that the update left was written without the
+    # optional creation date; moving it aside must not hand that back.
+    updated = contents(disk_images.test_image("winboot.efi")) + b"\0" * 4096
+    disk, windows, _ = env.installed_machine(state().text(), extra_files={BOOTMGFW: updated})
+    disk.esp.clear_creation_date(BOOTMGFW, disk_images.ESP_SIZE_MIB * 1024 * 1024)
+    with env.boot([Drive(disk.path, "sata")]) as machine:
+        machine.expect_re(PRODUCT_ENTRY_STARTS.pattern, BOOT_TIMEOUT)
+        machine.expect(BANNER)
+        unlock(machine)
+        check_started_through_entry(windows_started(machine), windows, BOOTM_BK)
+    got = files_of(disk.esp)
+    check(got[BOOTMGFW] == sha256(contents(disk_images.PRODUCT_IMAGE)) and
+          got[BOOTM_BK] == sha256(updated), "the product's loader is not back in place")
