@@ -3,8 +3,8 @@
 #include "bootmenu/boot_entries.h"
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
-#include "esp/volumes.h"
 #include "esp/pe_version.h"
+#include "esp/volumes.h"
 #include "preboot/program_state.h"
 #include "ui/line_editors.h"
 
