@@ -263,6 +263,7 @@ TEST_F(Configuration, AConfigurationThatCannotBeRead)
 TEST_F(Configuration, AClockThatStandsStillReplacesNoBackup)
 {
   start(esp_with_config(), medium(), "y<ENTER>xy<ENTER>xy<ENTER>x");
+  fw().clock.advance_per_read_us = 0;
   ASSERT_EQ(configuration_recovery(), EFI_SUCCESS);
   fake::put_file("ESP", kConfig, "second");
   ASSERT_EQ(configuration_recovery(), EFI_SUCCESS);
