@@ -145,7 +145,8 @@ EFI_STATUS EfiRemoveBootMenuItemSimple(UINT16 number)
   return status;
 }
 
-EFI_STATUS EfiRemoveBootMenuItemByDescription(const CHAR16 *description)
+// One removal by description; `entries` says how long BootOrder was.
+static EFI_STATUS remove_by_description(const CHAR16 *description, UINT16 *entries)
 {
   pool_ptr<UINT16> boot_order;
   UINT32 size;
@@ -153,12 +154,13 @@ EFI_STATUS EfiRemoveBootMenuItemByDescription(const CHAR16 *description)
   if (EFI_ERROR(status)) {
     return status;
   }
+  *entries = boot_order_entries(size);
   pool_ptr<VOID> option;
   UINT32 option_size;
   UINT16 number;
   UINT16 position;
-  status = HwVarGetDescriptionVariable(boot_order.get(), boot_order_entries(size), option.out(),
-                                       &option_size, &number, &position, description);
+  status = HwVarGetDescriptionVariable(boot_order.get(), *entries, option.out(), &option_size,
+                                       &number, &position, description);
   if (EFI_ERROR(status)) {
     return EFI_NOT_FOUND;
   }
@@ -167,6 +169,29 @@ EFI_STATUS EfiRemoveBootMenuItemByDescription(const CHAR16 *description)
     AsciiPrint("Error: EfiRemoveBootMenuItemSimple() 0x%x.\n", status);
   }
   return status;
+}
+
+EFI_STATUS EfiRemoveBootMenuItemByDescription(const CHAR16 *description)
+{
+  UINT16 entries;
+  return remove_by_description(description, &entries);
+}
+
+// Each success deletes one variable, which the next walk cannot read. A
+// firmware whose delete succeeds without deleting would find the same
+// entry for ever: no more passes than BootOrder had entries.
+static void remove_all_by_description(const CHAR16 *description)
+{
+  UINT16 entries = 0;
+  if (remove_by_description(description, &entries) != EFI_SUCCESS) {
+    return;
+  }
+  for (UINT16 pass = 1; pass < entries; pass++) {
+    UINT16 now;
+    if (remove_by_description(description, &now) != EFI_SUCCESS) {
+      return;
+    }
+  }
 }
 
 EFI_STATUS EfiRemoveBootMenuItemByPath(const CHAR16 *path)
@@ -208,9 +233,7 @@ EFI_STATUS EfiRemoveBootMenuItemByPath(const CHAR16 *path)
 EFI_STATUS EfiRemoveOwnBootEntries()
 {
   EfiRemoveBootMenuItemByPath(ESP_GRV);
-  // Each success deletes one variable, which the next walk cannot read.
-  while (EfiRemoveBootMenuItemByDescription(GRV_LOADER_DESCRIPTION) == EFI_SUCCESS) {
-  }
+  remove_all_by_description(GRV_LOADER_DESCRIPTION);
 
   EFI_STATUS status = EfiRemoveBootMenuItemByPath(ESP_LOADER);
   if (status == EFI_NOT_FOUND) {
@@ -220,8 +243,7 @@ EFI_STATUS EfiRemoveOwnBootEntries()
     AsciiPrint("Bootloader entry removed from BootMenu successfully\n");
   }
 
-  while (EfiRemoveBootMenuItemByDescription(OWN_LOADER_DESCRIPTION) == EFI_SUCCESS) {
-  }
+  remove_all_by_description(OWN_LOADER_DESCRIPTION);
   return status;
 }
 

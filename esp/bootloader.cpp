@@ -5,6 +5,7 @@
 #include "esp/file_primitives.h"
 #include "esp/pe_version.h"
 #include "preboot/guards.h"
+#include "esp/volumes.h"
 #include "preboot/program_state.h"
 #include "ui/line_editors.h"
 
@@ -52,10 +53,10 @@ static BOOLEAN confirm_foreign_loader(const loader_pair &pair)
   return confirm_yes_no(STR16(""));
 }
 
-static EFI_STATUS put_product_loader(const loader_pair &pair)
+static EFI_STATUS put_product_loader(const loader_pair &pair, in_place_policy policy)
 {
   AsciiPrint("overwrite %s ...\n", pair.loader);
-  return file_copy(rescue_root, RESCUE_LOADER, esp_root, pair.loader);
+  return file_copy(rescue_root, RESCUE_LOADER, esp_root, pair.loader, policy);
 }
 
 EFI_STATUS restore_product_files()
@@ -123,23 +124,30 @@ static EFI_STATUS replace_loader(const loader_pair &pair, BOOLEAN overwrite)
   if (microsoft) {
     // Microsoft's file goes to the backup before the product's loader
     // takes its place; a failed backup leaves the loader untouched.
+    // On a nearly full ESP both copies may overwrite in place: the backup's
+    // source stays on the ESP, and the loader's place was just backed up.
     AsciiPrint("backup %s ...\n", pair.loader);
-    status = file_copy(esp_root, pair.loader, esp_root, pair.backup);
+    status = file_copy(esp_root, pair.loader, esp_root, pair.backup, IN_PLACE_WITHOUT_ROOM);
     if (EFI_ERROR(status)) {
       if (pair.windows) {
         AsciiPrint("Error: file %s not found\n", pair.loader);
       }
       return status;
     }
-    return put_product_loader(pair);
+    return put_product_loader(pair, IN_PLACE_WITHOUT_ROOM);
   }
 
+  // The maker's loader and a third party's are kept nowhere else: they are
+  // replaced only with room for both copies.
   if (vendor) {
-    status = put_product_loader(pair);
+    status = put_product_loader(pair, KEEP_OLD_FILE);
     if (EFI_ERROR(status)) {
       return status;
     }
-    if (!file_exists(esp_root, pair.backup)) {
+    // The gate's own test: a read-only backup is there. One that cannot be
+    // looked for has been reported by the lookup.
+    BOOLEAN backed_up;
+    if (!EFI_ERROR(file_lookup(esp_root, pair.backup, &backed_up)) && !backed_up) {
       AsciiPrint("Warning: file %s - from Tarvex, but %s not found.\n", pair.loader,
                  pair.backup);
     }
@@ -150,7 +158,7 @@ static EFI_STATUS replace_loader(const loader_pair &pair, BOOLEAN overwrite)
   if (!confirm_foreign_loader(pair)) {
     return EFI_SUCCESS;
   }
-  return put_product_loader(pair);
+  return put_product_loader(pair, KEEP_OLD_FILE);
 }
 
 EFI_STATUS replace_boot_loaders(BOOLEAN overwrite)
@@ -183,11 +191,13 @@ EFI_STATUS bootloader_recovery(BOOLEAN overwrite)
 }
 
 // Microsoft's file back in its place; the backup goes only once the
-// place holds its bytes.
+// place holds its bytes. The backup stays on the ESP until then, so on a
+// nearly full ESP the copy may overwrite in place.
 static EFI_STATUS restore_microsoft_loader(const loader_pair &pair)
 {
   AsciiPrint("restore %s ...\n", pair.loader);
-  EFI_STATUS status = file_copy(esp_root, pair.backup, esp_root, pair.loader);
+  EFI_STATUS status = file_copy(esp_root, pair.backup, esp_root, pair.loader,
+                                IN_PLACE_WITHOUT_ROOM);
   if (EFI_ERROR(status)) {
     AsciiPrint("Error: file %s copy error 0x%x\n", pair.backup, status);
     return status;

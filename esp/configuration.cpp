@@ -2,6 +2,7 @@
 
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
+#include "esp/volumes.h"
 #include "preboot/guards.h"
 #include "preboot/program_state.h"
 #include "ui/epoch_time.h"
@@ -18,12 +19,14 @@ static void format_backup_name(UINT32 number, CHAR16 *name)
                 static_cast<UINT64>(number));
 }
 
-// Without a clock the name would repeat from run to run: take the first
-// one no earlier backup has, so that none is ever replaced.
-static EFI_STATUS first_free_backup_name(CHAR16 *name)
+// A backup never replaces an earlier one, not even within one second or
+// on a clock that stands still: a name that is taken moves on to the next
+// free number.
+static EFI_STATUS free_backup_name(UINT32 start, CHAR16 *name)
 {
-  for (UINT64 number = 0; number <= MAX_UINT32; number++) {
-    format_backup_name(static_cast<UINT32>(number), name);
+  UINT32 number = start;
+  do {
+    format_backup_name(number, name);
     EFI_FILE_PROTOCOL *opened = NULL;
     EFI_STATUS status = esp_root->Open(esp_root, &opened, name, EFI_FILE_MODE_READ, 0);
     if (status == EFI_NOT_FOUND) {
@@ -34,23 +37,23 @@ static EFI_STATUS first_free_backup_name(CHAR16 *name)
       return status;
     }
     opened->Close(opened);
-  }
+    number++;
+  } while (number != start);
   return EFI_OUT_OF_RESOURCES;
 }
 
 // The ESP's configuration, already in memory, under a name of its own
-// next to it.
+// next to it. Without a clock the numbers start at 0.
 static EFI_STATUS backup_configuration(const VOID *data, UINTN size)
 {
   CHAR16 name[BACKUP_NAME_SIZE / sizeof(CHAR16)];
   UINT64 seconds;
-  if (!EFI_ERROR(get_epoch_time(&seconds))) {
-    format_backup_name(static_cast<UINT32>(seconds), name);
-  } else {
-    EFI_STATUS status = first_free_backup_name(name);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
+  if (EFI_ERROR(get_epoch_time(&seconds))) {
+    seconds = 0;
+  }
+  EFI_STATUS status = free_backup_name(static_cast<UINT32>(seconds), name);
+  if (EFI_ERROR(status)) {
+    return status;
   }
   AsciiPrint("Backup existing config to %s\n", name);
   return file_write_all(esp_root, name, data, size);
@@ -77,28 +80,40 @@ EFI_STATUS configuration_recovery()
     return EFI_SUCCESS;
   }
 
+  // The old file of a replacement cut short is the configuration in use.
+  BOOLEAN put_back;
+  status = file_put_back_aside(esp_root, ESP_CONFIG, &put_back);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  // Without a backup the old file is replaced only with room for both.
+  in_place_policy policy = KEEP_OLD_FILE;
   {
     // Only a file that is not there counts as none: one that cannot be read
-    // now would be overwritten unasked and without a backup.
+    // is replaced only on the user's word, and cannot be backed up.
     pool_ptr<VOID> esp_config;
     UINTN esp_size;
     status = file_read_all(esp_root, ESP_CONFIG, esp_config.out_void(), &esp_size);
-    if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
-      return status;
-    }
-    if (!EFI_ERROR(status)) {
+    if (status != EFI_NOT_FOUND) {
+      const BOOLEAN readable = EFI_ERROR(status) ? FALSE : TRUE;
       AsciiPrint("Existing VYR-config will be overwritten.\n");
+      if (!readable) {
+        AsciiPrint("Existing VYR-config cannot be read and is not backed up.\n");
+      }
       if (!confirm_yes_no(CONFIRM_QUESTION)) {
         return EFI_ABORTED;
       }
-      status = backup_configuration(esp_config.get(), esp_size);
-      if (EFI_ERROR(status)) {
-        return status;
+      if (readable) {
+        status = backup_configuration(esp_config.get(), esp_size);
+        if (EFI_ERROR(status)) {
+          return status;
+        }
+        policy = IN_PLACE_WITHOUT_ROOM;
       }
     }
   }
 
-  status = file_write_all(esp_root, ESP_CONFIG, medium_config.get(), medium_size);
+  status = file_write_all(esp_root, ESP_CONFIG, medium_config.get(), medium_size, policy);
   medium_config.reset();
   if (EFI_ERROR(status)) {
     return status;
@@ -115,6 +130,13 @@ EFI_STATUS configuration_remove()
     return status;
   }
 
+  // The old file of a replacement cut short is the configuration in use.
+  BOOLEAN put_back;
+  status = file_put_back_aside(esp_root, ESP_CONFIG, &put_back);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  // A file that cannot be read cannot be backed up, so it is not removed.
   pool_ptr<VOID> config;
   UINTN size;
   if (EFI_ERROR(file_read_all(esp_root, ESP_CONFIG, config.out_void(), &size))) {

@@ -1,7 +1,7 @@
 #include "preboot/driver_binding.h"
 
 #include "esp/esp_paths.h"
-#include "esp/file_primitives.h"
+#include "esp/volumes.h"
 #include "preboot/program_state.h"
 
 extern "C" {

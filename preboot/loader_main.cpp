@@ -1,6 +1,5 @@
-#include "esp/esp_paths.h"
-#include "esp/file_primitives.h"
 #include "esp/interrupted_replacement.h"
+#include "esp/volumes.h"
 #include "preboot/driver_binding.h"
 #include "preboot/program_state.h"
 #include "preboot/secrets.h"
@@ -34,10 +33,7 @@ static EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removab
   // An ESP whose bootmgfw.efi waits under the aside name is still the ESP.
   put_right_interrupted_replacements(root);
   // The Windows boot manager's file marks the ESP. The root stays open.
-  EFI_FILE_PROTOCOL *marker;
-  if (!EFI_ERROR(root->Open(root, &marker, const_cast<CHAR16 *>(ESP_WINDOWS_BOOT_MANAGER),
-                            EFI_FILE_MODE_READ, 0))) {
-    marker->Close(marker);
+  if (is_esp_root(root)) {
     esp_root = root;
     rescue_root = NULL;
     *removable = FALSE;

@@ -4,6 +4,7 @@
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
 #include "esp/pe_version.h"
+#include "esp/volumes.h"
 #include "preboot/guards.h"
 #include "preboot/program_state.h"
 #include "ui/key_input.h"

@@ -98,6 +98,51 @@ class FatVolume:
     def delete(self, path):
         _run(["mdel", "-i", self.drive, self._m(path)])
 
+    def free_bytes(self):
+        """The room left for file data, as mtools counts it."""
+        listing = _run(["mdir", "-i", self.drive, "::"]).decode()
+        for line in listing.splitlines():
+            if line.strip().endswith("bytes free"):
+                return int(line.replace("bytes free", "").replace(" ", ""))
+        raise RuntimeError("mdir shows no free space: %s" % listing)
+
+    def cluster_bytes(self):
+        info = _run(["minfo", "-i", self.drive, "::"]).decode()
+        sector = cluster = None
+        for line in info.splitlines():
+            if line.startswith("sector size:"):
+                sector = int(line.split()[2])
+            elif line.startswith("cluster size:"):
+                cluster = int(line.split()[2])
+        return sector * cluster
+
+    def fill(self, path, leave):
+        """A file that takes all free room but `leave` bytes (whole clusters)."""
+        self.write(path, b"\0" * max(self.free_bytes() - leave, 0))
+        # Its directory entry may have taken a cluster of the room left.
+        short = leave - self.free_bytes()
+        if short > 0:
+            self.write(path, b"\0" * (len(self.read(path)) - short))
+        if self.free_bytes() != leave:
+            raise RuntimeError("%s leaves %d bytes free, not %d" % (
+                path, self.free_bytes(), leave))
+
+    def clear_creation_date(self, path, volume_bytes):
+        """Zeroes the optional creation time and date of a file with an 8.3
+        name, as some tools leave them; FAT then reports a time its SetInfo
+        refuses."""
+        stem, ext = path.rsplit("\\", 1)[1].upper().split(".")
+        short = (stem.ljust(8) + ext.ljust(3)).encode()
+        with open(self.image, "r+b") as f:
+            f.seek(self.offset)
+            data = f.read(volume_bytes)
+            found = [at for at in range(0, len(data) - 32, 32)
+                     if data[at:at + 11] == short and data[at + 11] & 0x0F != 0x0F]
+            if len(found) != 1:
+                raise RuntimeError("%d directory entries named %s" % (len(found), short))
+            f.seek(self.offset + found[0] + 13)
+            f.write(b"\0" * 5)     # creation tenths, time and date
+
     def tree(self):
         """Every file and folder: {path: sha256 of the contents, or None for a folder}."""
         listing = _run(["mdir", "-/", "-b", "-i", self.drive, "::"]).decode()

@@ -211,6 +211,25 @@ inline bool ends_with(const std::string &text, const std::string &end)
   return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// A file under "<path>.old" with nothing at <path> is <path>'s old file,
+// left by a replacement cut short; the program puts it back first.
+inline Files with_asides_back(Files files)
+{
+  const std::string aside = ".old";
+  std::vector<std::string> asides;
+  for (const auto &f : files) {
+    if (ends_with(f.first, aside) &&
+        files.count(f.first.substr(0, f.first.size() - aside.size())) == 0) {
+      asides.push_back(f.first);
+    }
+  }
+  for (const std::string &path : asides) {
+    files[path.substr(0, path.size() - aside.size())] = files[path];
+    files.erase(path);
+  }
+  return files;
+}
+
 // What file_write_all may leave beside a file after one failed call, taken
 // away here: the new bytes under "<path>.tmp" once a failed rename into
 // place put the old file back (only File.SetInfo fails so), and the old
@@ -218,9 +237,10 @@ inline bool ends_with(const std::string &text, const std::string &end)
 // would not go (only File.Delete). The path must hold its old bytes in the
 // first case and some bytes in the second (nothing_lost judges which); any
 // other leftover stays for nothing_lost to report.
-inline Files without_leftovers(Files after, const Files &before, const Files &medium,
+inline Files without_leftovers(Files after, const Files &before_run, const Files &medium,
                                fake::Call failed)
 {
+  const Files before = with_asides_back(before_run);
   auto may_receive = [&](const std::string &path, const std::optional<std::string> &bytes) {
     for (const auto &source : sources(path, before, medium)) {
       if (source == bytes) {
@@ -268,8 +288,11 @@ inline Files without_leftovers(Files after, const Files &before, const Files &me
 // ever added. Which branch a run took does not matter: a failure that flips
 // a decision (a backup that cannot be opened counts as missing) is judged
 // by what it left.
-inline std::string nothing_lost(const Files &before, const Files &medium, const Files &after)
+inline std::string nothing_lost(const Files &before_run, const Files &medium,
+                                const Files &after_run)
 {
+  const Files before = with_asides_back(before_run);
+  const Files after = with_asides_back(after_run);
   std::ostringstream out;
   std::set<std::string> paths;
   for (const Files *files : {&before, &after}) {

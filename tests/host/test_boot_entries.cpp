@@ -288,6 +288,22 @@ TEST_F(BootEntries, RemoveOwnBootEntries)
       EfiRemoveOwnBootEntries);
 }
 
+// A firmware whose delete answers success without deleting: the walk by
+// description finds the same entry each time, and stops after as many
+// passes as BootOrder has entries.
+TEST_F(BootEntries, RemovalByDescriptionEndsWhenDeletesDoNot)
+{
+  const Bytes grv_other = load_option(LOAD_OPTION_ACTIVE, u"Tarvex GRV loader",
+                                      node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {0x01, 0x00}) +
+                                          end_node());
+  machine({W, U, 0x0005}, {{W, kWindows}, {U, kUsb}, {0x0005, grv_other}});
+  fw().faults.fail(Call::SetVariable, 1, EFI_SUCCESS, 1000);
+  EXPECT_EQ(EfiRemoveOwnBootEntries(), EFI_SUCCESS);
+  EXPECT_EQ(fw().faults.count(Call::SetVariable), 3u);
+  EXPECT_EQ(screen(), "Bootloader not found in BootMenu\r\n");
+  EXPECT_EQ(boot_options().size(), 3u);
+}
+
 // --- The primitives ---------------------------------------------------------
 
 TEST_F(BootEntries, CreateBootMenuItem)

@@ -505,6 +505,14 @@ TEST_F(Bootloader, FailingSteps)
        fresh_recovery + backup(kBootmgfw) + overwrite(kBootmgfw) +
            crlf("File \\EFI\\Microsoft\\Boot\\bootmgfw.efi Open() error 0x8000000F\n"),
        with(with(fresh, new_product_files()), {{kBootmBk, l.microsoft}}), kMenuOwnCreated},
+      // One test of the backup for the gate and for the warning: a
+      // read-only one is there for both.
+      {"a read-only backup counts as there", Op::Recover, installed, Menu::Installed,
+       {kBootmBk}, {}, EFI_SUCCESS,
+       restore_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + overwrite(kBootia32) +
+           kRecovered,
+       with(with(installed, new_product_files()), {{kBootmgfw, l.ours}, {kBootia32, l.ours}}),
+       kMenuInstalled},
       {"the boot entries cannot be removed", Op::Remove, installed, Menu::Installed, {},
        {{fake::Call::SetVariable, 1, EFI_WRITE_PROTECTED, 100}}, EFI_WRITE_PROTECTED,
        crlf("Error: EfiRemoveBootMenuItem() can't remove item Boot0004 from BootMenu "

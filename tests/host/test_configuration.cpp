@@ -4,6 +4,8 @@
 // and run the ESP full, and find no configuration lost.
 #include "fake/firmware_test.h"
 
+#include <optional>
+
 #include "esp/configuration.h"
 #include "esp_states.h"
 
@@ -21,6 +23,9 @@ const std::string kMediumBytes("medium config\0\x7F", 15);
 
 // 2020-09-13 12:26:40 UTC is 1,600,000,000 seconds after 1970.
 const char kBackup[] = "\\EFI\\Tarvex\\Boot\\5F5E1000.cfg";
+const char kNextBackup[] = "\\EFI\\Tarvex\\Boot\\5F5E1001.cfg";
+// What an interrupted replacement leaves when the old file has moved aside.
+const char kConfigAside[] = "\\EFI\\Tarvex\\Boot\\vyr.cfg.old";
 
 Files windows_esp()
 {
@@ -110,12 +115,28 @@ std::vector<Case> cases()
             "Configuration recovery failed.\n") +
            kPressAnyKey,
        with_config},
-      // Within the same second the name repeats, and the backup is renewed.
+      // Within the same second the name is taken: the next number is not.
       {"recovery over vyr.cfg with a backup of the same second", Op::Recover,
        with(with_config, {{kBackup, "earlier"}}), medium(), "y<ENTER>x", EFI_SUCCESS,
        crlf("Existing VYR-config will be overwritten.\n") + kQuestion + crlf("y\n") +
+           backing_up(kNextBackup) + kRecovered,
+       with(with_config, {{kBackup, "earlier"}, {kNextBackup, kOldConfig},
+                          {kConfig, kMediumBytes}})},
+      // The old file of a replacement cut short is the configuration.
+      {"recovery with vyr.cfg only under the aside name", Op::Recover,
+       with(without_config, {{kConfigAside, kOldConfig}}), medium(), "y<ENTER>x", EFI_SUCCESS,
+       crlf("Existing VYR-config will be overwritten.\n") + kQuestion + crlf("y\n") +
            backing_up(kBackup) + kRecovered,
        with(with_config, {{kBackup, kOldConfig}, {kConfig, kMediumBytes}})},
+      {"recovery with vyr.cfg only under the aside name, answer n", Op::Recover,
+       with(without_config, {{kConfigAside, kOldConfig}}), medium(), "n<ENTER>", EFI_ABORTED,
+       crlf("Existing VYR-config will be overwritten.\n") + kQuestion + crlf("n\n"),
+       with_config},
+      {"removal with vyr.cfg only under the aside name", Op::Remove,
+       with(without_config, {{kConfigAside, kOldConfig}}), medium(), "y<ENTER>x", EFI_SUCCESS,
+       crlf("Existing VYR-config will be removed.\n") + kQuestion + crlf("y\n") +
+           backing_up(kBackup) + crlf("delete \\EFI\\Tarvex\\Boot\\vyr.cfg ...\n") + kRemoved,
+       removed},
 
       {"removal, answer y", Op::Remove, with_config, medium(), "y<ENTER>x", EFI_SUCCESS,
        crlf("Existing VYR-config will be removed.\n") + kQuestion + crlf("y\n") +
@@ -212,16 +233,61 @@ TEST_F(Configuration, RemovalThatCannotDeleteTellsWhatItTried)
   expect_nothing_leaked("removal");
 }
 
-// A configuration that is there but cannot be read now is neither taken
-// for none nor overwritten unasked: the recovery stops before writing.
-TEST_F(Configuration, RecoveryStopsAtAConfigurationItCannotRead)
+// A configuration that is there but cannot be read is neither taken for
+// none nor backed up: the recovery asks, says why there is no backup, and
+// replaces it only on yes. The removal leaves it: it cannot be backed up.
+TEST_F(Configuration, AConfigurationThatCannotBeRead)
 {
-  start(esp_with_config(), medium(), "");
-  fake::set_claimed_size("ESP", kConfig, 4096);
-  EXPECT_EQ(configuration_recovery(), EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(screen(), crlf("Read 0x8000000A\n"));
-  EXPECT_EQ(fake::file_bytes("ESP", kConfig), kOldConfig);
-  EXPECT_EQ(esp_states::files_of("ESP").size(), esp_with_config().size());
+  const std::string cannot_read = crlf("Read 0x8000000A\n") +
+                                  crlf("Existing VYR-config will be overwritten.\n") +
+                                  crlf("Existing VYR-config cannot be read and is not "
+                                       "backed up.\n") +
+                                  kQuestion;
+  const struct {
+    const char *name;
+    Op op;
+    const char *keys;
+    EFI_STATUS status;
+    std::string screen;
+    std::optional<std::string> config_after;   // nullopt: the damaged file stays
+  } cases[] = {
+      {"recovery, answer y", Op::Recover, "y<ENTER>x", EFI_SUCCESS,
+       cannot_read + crlf("y\n") + kRecovered, kMediumBytes},
+      {"recovery, answer n", Op::Recover, "n<ENTER>", EFI_ABORTED, cannot_read + crlf("n\n"),
+       std::nullopt},
+      {"removal", Op::Remove, "x", EFI_SUCCESS,
+       crlf("Read 0x8000000A\nVYR-config not found.\n") + kPressAnyKey, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    start(esp_with_config(), medium(), c.keys);
+    fake::set_claimed_size("ESP", kConfig, 4096);
+    EXPECT_EQ(run_op(c.op), c.status) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    Files after = esp_with_config();
+    if (c.config_after) {
+      after[kConfig] = *c.config_after;
+    }
+    // The damaged file's bytes as they are, without its claimed size.
+    EXPECT_EQ(shown(esp_states::files_of("ESP")), shown(after)) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// A clock that stands still, as broken ones do: each backup takes the next
+// free number, and none replaces another.
+TEST_F(Configuration, AClockThatStandsStillReplacesNoBackup)
+{
+  start(esp_with_config(), medium(), "y<ENTER>xy<ENTER>xy<ENTER>x");
+  fw().clock.advance_per_read_us = 0;
+  ASSERT_EQ(configuration_recovery(), EFI_SUCCESS);
+  fake::put_file("ESP", kConfig, "second");
+  ASSERT_EQ(configuration_recovery(), EFI_SUCCESS);
+  ASSERT_EQ(configuration_remove(), EFI_SUCCESS);
+  EXPECT_EQ(shown(esp_states::files_of("ESP")),
+            shown(with(esp_without_config(), {{kBackup, kOldConfig},
+                                              {kNextBackup, "second"},
+                                              {"\\EFI\\Tarvex\\Boot\\5F5E1002.cfg",
+                                               kMediumBytes}})));
 }
 
 // Eight upper-case hexadecimal digits: the low 32 bits of the count.
@@ -306,12 +372,22 @@ TEST_F(Configuration, AnyFailingCallLosesNoConfiguration)
       for (uint64_t nth = 1; nth <= m.second; nth++) {
         const std::string name = std::string(c.name) + ", " + fake::call_name(m.first) + " #" +
                                  std::to_string(nth);
-        start(c.esp, c.usb, c.keys);
+        // A configuration that a failure made unreadable brings the
+        // question; ESC answers it where the clean run had none.
+        start(c.esp, c.usb, (std::string(c.keys) + "<ESC>").c_str());
         fw().faults.fail(m.first, nth, EFI_DEVICE_ERROR);
         run_op(c.op);
         const Files after =
             esp_states::without_leftovers(esp_states::files_of("ESP"), c.esp, c.usb, m.first);
-        EXPECT_EQ(esp_states::nothing_lost(c.esp, c.usb, after), "") << name;
+        // Told that it is not backed up, the user may let it go.
+        Files before = c.esp;
+        if (screen().find("cannot be read and is not backed up") != std::string::npos &&
+            esp_states::entry(after, kConfig) !=
+                esp_states::entry(esp_states::with_asides_back(c.esp), kConfig)) {
+          before.erase(kConfig);
+          before.erase(kConfigAside);
+        }
+        EXPECT_EQ(esp_states::nothing_lost(before, c.usb, after), "") << name;
         expect_nothing_leaked(name);
       }
     }
@@ -329,5 +405,38 @@ TEST_F(Configuration, AFullEspLosesNoConfiguration)
           << name;
       expect_nothing_leaked(name);
     }
+  }
+}
+
+// On a nearly full ESP the recovery needs what backing up and then deleting
+// and writing anew would: the backup's room, then the new file's in the old
+// one's place, since its bytes are now in the backup.
+TEST_F(Configuration, RecoveryOnANearlyFullEsp)
+{
+  const uint64_t backup = kOldConfig.size();
+  const uint64_t growth = kMediumBytes.size() - kOldConfig.size();
+  const uint64_t need = backup + growth;
+  const std::string asked = crlf("Existing VYR-config will be overwritten.\n") + kQuestion +
+                            crlf("y\n") + backing_up(kBackup);
+  const struct {
+    const char *name;
+    uint64_t room;
+    EFI_STATUS status;
+    std::string screen;
+    std::string config_after;
+  } cases[] = {
+      {"exactly the room needed", need, EFI_SUCCESS, asked + kRecovered, kMediumBytes},
+      {"a byte less", need - 1, EFI_VOLUME_FULL,
+       asked + crlf("File \\EFI\\Tarvex\\Boot\\vyr.cfg not replaced: not enough free space\n"),
+       kOldConfig},
+  };
+  for (const auto &c : cases) {
+    start(esp_with_config(), medium(), "y<ENTER>x", c.room);
+    EXPECT_EQ(configuration_recovery(), c.status) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(shown(esp_states::files_of("ESP")),
+              shown(with(esp_with_config(), {{kBackup, kOldConfig}, {kConfig, c.config_after}})))
+        << c.name;
+    expect_nothing_leaked(c.name);
   }
 }

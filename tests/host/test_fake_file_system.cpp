@@ -3,6 +3,7 @@
 #include "fake/firmware_test.h"
 
 #include <cstring>
+#include <functional>
 
 #include "fake/file_system.h"
 
@@ -263,4 +264,165 @@ TEST_F(FakeFileSystem, FaultsAndTheLeakReport)
   EXPECT_EQ(fake::leaked_files({}), "  ESP:\\EFI\\Boot\\bootia32.efi (open #2, read-only)\n");
   EXPECT_EQ(fake::leaked_files({file}), "");
   file->Close(file);
+}
+
+// Each refusal of EDK II's FatSetFileInfo, one rule a row, from a record
+// that changes nothing (the file's own, times zero) but what the row says.
+TEST_F(FakeFileSystem, SetInfoRefusesWhatFatRefuses)
+{
+  const EFI_TIME kept = {2021, 3, 4, 5, 6, 8, 0, 0, 0, 0, 0};
+  auto time = [](UINT16 y, UINT8 mo, UINT8 d, UINT8 h, UINT8 mi, UINT8 s, UINT32 ns) {
+    EFI_TIME t = {};
+    t.Year = y;
+    t.Month = mo;
+    t.Day = d;
+    t.Hour = h;
+    t.Minute = mi;
+    t.Second = s;
+    t.Nanosecond = ns;
+    return t;
+  };
+  struct Record {
+    EFI_FILE_INFO info;
+    std::u16string name;
+    size_t size;   // the buffer size passed
+  };
+  struct Case {
+    const char *rule;
+    const char16_t *path;
+    UINT64 mode;
+    std::function<void()> set_up;
+    std::function<void(Record &)> edit;
+    EFI_STATUS status;
+  } cases[] = {
+    {"the root never changes", u"\\", RW, [] {}, [](Record &) {}, EFI_ACCESS_DENIED},
+    {"a buffer without room for a name", u"\\d\\a.txt", RW, [] {},
+     [](Record &r) { r.size = SIZE_OF_EFI_FILE_INFO + 1; }, EFI_BAD_BUFFER_SIZE},
+    {"a record larger than its buffer", u"\\d\\a.txt", RW, [] {},
+     [](Record &r) { r.info.Size = 0x1000; }, EFI_BAD_BUFFER_SIZE},
+    {"a creation time before 1980", u"\\d\\a.txt", RW, [] {},
+     [&](Record &r) { r.info.CreateTime = time(1979, 12, 31, 23, 59, 58, 0); },
+     EFI_INVALID_PARAMETER},
+    {"the creation date FAT leaves 0, as it reads back", u"\\d\\a.txt", RW, [] {},
+     [&](Record &r) { r.info.CreateTime = time(1980, 0, 0, 0, 0, 0, 0); },
+     EFI_INVALID_PARAMETER},
+    {"29 February of a year that is not leap", u"\\d\\a.txt", RW, [] {},
+     [&](Record &r) { r.info.ModificationTime = time(2023, 2, 29, 12, 0, 0, 0); },
+     EFI_INVALID_PARAMETER},
+    {"hour 24", u"\\d\\a.txt", RW, [] {},
+     [&](Record &r) { r.info.ModificationTime = time(2023, 1, 1, 24, 0, 0, 0); },
+     EFI_INVALID_PARAMETER},
+    {"a nanosecond count of a whole second", u"\\d\\a.txt", RW, [] {},
+     [&](Record &r) { r.info.ModificationTime = time(2023, 1, 1, 0, 0, 0, 1000000000); },
+     EFI_INVALID_PARAMETER},
+    {"29 February of a leap year is a time", u"\\d\\a.txt", RW, [] {},
+     [&](Record &r) { r.info.ModificationTime = time(2024, 2, 29, 23, 59, 59, 999999999); },
+     EFI_SUCCESS},
+    {"the last access time is not looked at", u"\\d\\a.txt", RW, [] {},
+     [&](Record &r) { r.info.LastAccessTime = time(1900, 13, 40, 99, 99, 99, 0); },
+     EFI_SUCCESS},
+    {"attribute bits beyond the valid ones", u"\\d\\a.txt", RW, [] {},
+     [](Record &r) { r.info.Attribute |= 0x100; }, EFI_INVALID_PARAMETER},
+    {"a file does not become a directory", u"\\d\\a.txt", RW, [] {},
+     [](Record &r) { r.info.Attribute |= EFI_FILE_DIRECTORY; }, EFI_ACCESS_DENIED},
+    {"a name with a character FAT refuses", u"\\d\\a.txt", RW, [] {},
+     [](Record &r) { r.name = u"a*b.txt"; }, EFI_INVALID_PARAMETER},
+    {"another file's name", u"\\d\\a.txt", RW, [] {}, [](Record &r) { r.name = u"B.TXT"; },
+     EFI_ACCESS_DENIED},
+    {"a read-only file keeps its name", u"\\d\\a.txt", R,
+     [] { fake::set_attributes("ESP", "\\d\\a.txt", EFI_FILE_READ_ONLY); },
+     [](Record &r) { r.name = u"c.txt"; }, EFI_ACCESS_DENIED},
+    {"a read-only file keeps its size", u"\\d\\a.txt", R,
+     [] { fake::set_attributes("ESP", "\\d\\a.txt", EFI_FILE_READ_ONLY); },
+     [](Record &r) { r.info.FileSize = 2; }, EFI_ACCESS_DENIED},
+    {"a directory with a file open below it keeps its name", u"\\d", RW,
+     [&] {
+       EFI_FILE_PROTOCOL *inner;
+       ASSERT_EQ(open(root, u"\\d\\b.txt", R, 0, &inner), EFI_SUCCESS);
+     },
+     [](Record &r) { r.name = u"d2"; }, EFI_ACCESS_DENIED},
+    {"a directory does not move into itself", u"\\d", RW, [] {},
+     [](Record &r) { r.name = u"\\d\\inner"; }, EFI_ACCESS_DENIED},
+    {"a directory keeps its size", u"\\d", RW, [] {}, [](Record &r) { r.info.FileSize = 1; },
+     EFI_ACCESS_DENIED},
+    {"a write-protected volume", u"\\d\\a.txt", RW,
+     [] { fake::set_write_protected("ESP", true); }, [](Record &) {}, EFI_WRITE_PROTECTED},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    volume({"\\d\\a.txt=hello", "\\d\\b.txt=b"});
+    EFI_FILE_PROTOCOL *file;
+    ASSERT_EQ(open(root, c.path, c.mode, 0, &file), EFI_SUCCESS) << c.rule;
+    // Times of its own that a zero time keeps.
+    if (c.path != std::u16string(u"\\")) {
+      fake::set_create_time("ESP", fake::to_utf8(c.path), kept);
+    }
+    c.set_up();
+    std::vector<uint8_t> own(512);
+    UINTN own_size = own.size();
+    ASSERT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &own_size, own.data()), EFI_SUCCESS);
+    Record r;
+    std::memcpy(&r.info, own.data(), SIZE_OF_EFI_FILE_INFO);
+    r.name = name_of(reinterpret_cast<EFI_FILE_INFO *>(own.data()));
+    r.info.CreateTime = {};
+    r.info.LastAccessTime = {};
+    r.info.ModificationTime = {};
+    r.size = 0;
+    c.edit(r);
+    std::vector<uint8_t> buffer(SIZE_OF_EFI_FILE_INFO + (r.name.size() + 1) * 2);
+    if (r.size == 0) {
+      r.size = buffer.size();
+    }
+    if (r.info.Size == reinterpret_cast<EFI_FILE_INFO *>(own.data())->Size) {
+      r.info.Size = buffer.size();
+    }
+    std::memcpy(buffer.data(), &r.info, SIZE_OF_EFI_FILE_INFO);
+    std::memcpy(buffer.data() + SIZE_OF_EFI_FILE_INFO, r.name.c_str(), (r.name.size() + 1) * 2);
+    EXPECT_EQ(file->SetInfo(file, &gEfiFileInfoGuid, r.size, buffer.data()), c.status) << c.rule;
+    if (c.status == EFI_SUCCESS) {
+      own_size = own.size();
+      ASSERT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &own_size, own.data()), EFI_SUCCESS);
+      EXPECT_EQ(std::memcmp(&reinterpret_cast<EFI_FILE_INFO *>(own.data())->CreateTime, &kept,
+                            sizeof(kept)),
+                0)
+          << c.rule << ": a zero time keeps the old one";
+    }
+    file->Close(file);
+  }
+}
+
+// Room is taken and given back in whole clusters, and reported as FAT
+// reports it: free clusters times their size, the cluster as BlockSize.
+TEST_F(FakeFileSystem, RoomComesInClusters)
+{
+  fake::VolumeOptions options;
+  options.cluster_size = 4096;
+  options.free_bytes = 3 * 4096 + 100;   // rounded down to whole clusters
+  volume({"\\a=x"}, options);
+  EXPECT_EQ(fake::free_bytes("ESP"), 3 * 4096u);
+  EFI_FILE_PROTOCOL *file;
+  ASSERT_EQ(open(root, u"\\b", RWC, 0, &file), EFI_SUCCESS);
+  UINTN size = 1;
+  ASSERT_EQ(file->Write(file, &size, const_cast<char *>("y")), EFI_SUCCESS);
+  EXPECT_EQ(fake::free_bytes("ESP"), 2 * 4096u);   // one byte takes a cluster
+  std::string more(4095, 'z');
+  size = more.size();
+  ASSERT_EQ(file->Write(file, &size, more.data()), EFI_SUCCESS);
+  EXPECT_EQ(fake::free_bytes("ESP"), 2 * 4096u);   // the rest of it is free to fill
+  std::string beyond(2 * 4096 + 1, 'w');
+  size = beyond.size();
+  EXPECT_EQ(file->Write(file, &size, beyond.data()), EFI_VOLUME_FULL);
+
+  std::vector<uint8_t> buffer(512);
+  UINTN info_size = buffer.size();
+  ASSERT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &info_size, buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<EFI_FILE_INFO *>(buffer.data())->PhysicalSize, 4096u);
+  info_size = buffer.size();
+  ASSERT_EQ(file->GetInfo(file, &gEfiFileSystemInfoGuid, &info_size, buffer.data()),
+            EFI_SUCCESS);
+  const auto *fs = reinterpret_cast<const EFI_FILE_SYSTEM_INFO *>(buffer.data());
+  EXPECT_EQ(fs->FreeSpace, 2 * 4096u);
+  EXPECT_EQ(fs->BlockSize, 4096u);
+  EXPECT_EQ(file->Delete(file), EFI_SUCCESS);
+  EXPECT_EQ(fake::free_bytes("ESP"), 3 * 4096u);
 }

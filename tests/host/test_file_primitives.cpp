@@ -1,10 +1,11 @@
-// Volumes and whole-file primitives on fake FAT volumes: the console text,
+// Whole-file primitives on fake FAT volumes: the console text,
 // the whole tree afterwards, and nothing leaked on any path.
 #include "fake/firmware_test.h"
 
 #include <algorithm>
 
 #include "esp/file_primitives.h"
+#include "esp/volumes.h"
 #include "esp_layout.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
@@ -46,127 +47,6 @@ class FilePrimitives : public FirmwareTest {
     EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << name;
   }
 };
-
-// --- open_volume -----------------------------------------------------------
-
-TEST_F(FilePrimitives, OpenVolumeOpensTheRootOfTheImagesDevice)
-{
-  fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
-  fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
-  EFI_FILE_PROTOCOL *root = nullptr;
-  ASSERT_EQ(open_volume(fake::own_loaded_image(), &root), EFI_SUCCESS);
-  rescue_root = root;
-  EXPECT_TRUE(file_exists(root, c16(u"\\EFI\\Boot\\bootia32.efi")));
-  EXPECT_EQ(screen(), "");
-}
-
-TEST_F(FilePrimitives, OpenVolumeFailures)
-{
-  struct Case {
-    const char *name;
-    bool file_system;   // the image's device carries one
-    std::vector<Fault> faults;
-    EFI_STATUS status;
-    const char *screen;
-  } cases[] = {
-    {"no file system on the device", false, {}, EFI_UNSUPPORTED,
-     "Error: FileSystemProtocol 0x80000003\r\n"},
-    {"OpenVolume fails", true, {{Call::OpenVolume, 1, EFI_MEDIA_CHANGED}}, EFI_MEDIA_CHANGED,
-     "Error: OpenVolume 0x8000000D\r\n"},
-  };
-  for (const Case &c : cases) {
-    fresh_machine();
-    fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
-    fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
-    if (!c.file_system) {
-      fw().uninstall(fake::volume_device("USB"), gEfiSimpleFileSystemProtocolGuid);
-    }
-    inject(c.faults);
-    EFI_FILE_PROTOCOL *root = nullptr;
-    EXPECT_EQ(open_volume(fake::own_loaded_image(), &root), c.status) << c.name;
-    EXPECT_EQ(screen(), c.screen) << c.name;
-    expect_nothing_leaked(c.name);
-  }
-}
-
-// --- get_esp_volume --------------------------------------------------------
-
-TEST_F(FilePrimitives, GetEspVolumeInEspModeDoesNotSearch)
-{
-  esp({std::string(kBootmgfw) + "=MS"});
-  EFI_FILE_PROTOCOL *const root = esp_root;
-  EXPECT_EQ(get_esp_volume(), EFI_SUCCESS);
-  EXPECT_EQ(esp_root, root);
-  EXPECT_EQ(esp_device, nullptr);
-  EXPECT_EQ(fw().faults.count(Call::LocateHandleBuffer), 0u);
-}
-
-TEST_F(FilePrimitives, GetEspVolumeTakesTheFirstVolumeWithTheBootManager)
-{
-  fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
-  fake::add_volume("Data", {"\\EFI\\Microsoft\\Boot\\"});
-  const EFI_HANDLE first = fake::add_volume("ESP", {std::string(kBootmgfw) + "=MS"});
-  fake::add_volume("ESP2", {std::string("\\efi\\microsoft\\boot\\BOOTMGFW.EFI=MS too")});
-  ASSERT_EQ(get_esp_volume(), EFI_SUCCESS);
-  EXPECT_EQ(esp_device, first);
-  EXPECT_TRUE(file_exists(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi")));
-  EXPECT_EQ(fake::open_file_count(), 1u);   // the roots searched before are closed
-  EXPECT_EQ(screen(), "");
-}
-
-TEST_F(FilePrimitives, GetEspVolumeWithoutAnEspSearchesAgainNextTime)
-{
-  fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
-  EXPECT_EQ(get_esp_volume(), EFI_NOT_FOUND);
-  EXPECT_EQ(esp_root, nullptr);
-  EXPECT_EQ(esp_device, nullptr);
-  EXPECT_EQ(screen(), "");
-  EXPECT_EQ(fake::open_file_count(), 0u);
-
-  const EFI_HANDLE late = fake::add_volume("ESP", {std::string(kBootmgfw) + "=MS"});
-  EXPECT_EQ(get_esp_volume(), EFI_SUCCESS);
-  EXPECT_EQ(esp_device, late);
-  EXPECT_EQ(fw().faults.count(Call::LocateHandleBuffer), 2u);
-}
-
-TEST_F(FilePrimitives, GetEspVolumeSkipsVolumesItCannotOpen)
-{
-  struct Case {
-    const char *name;
-    std::vector<Fault> faults;
-    EFI_STATUS status;
-    const char *device;   // the volume chosen
-    const char *screen;
-  } cases[] = {
-    {"first file system unreachable", {{Call::HandleProtocol, 1, EFI_DEVICE_ERROR}},
-     EFI_SUCCESS, "ESP2", ""},
-    {"first volume does not open", {{Call::OpenVolume, 1, EFI_NO_MEDIA}}, EFI_SUCCESS, "ESP2",
-     ""},
-    {"marker does not open", {{Call::FileOpen, 1, EFI_DEVICE_ERROR}}, EFI_SUCCESS, "ESP2", ""},
-    {"no handle buffer", {{Call::LocateHandleBuffer, 1, EFI_OUT_OF_RESOURCES}},
-     EFI_OUT_OF_RESOURCES, nullptr,
-     "get_esp_volume error: LocateHandleBuffer() failed 0x80000009\r\n"},
-  };
-  for (const Case &c : cases) {
-    fresh_machine();
-    const EFI_HANDLE first = fake::add_volume("ESP1", {std::string(kBootmgfw) + "=MS"});
-    const EFI_HANDLE second = fake::add_volume("ESP2", {std::string(kBootmgfw) + "=MS"});
-    inject(c.faults);
-    EXPECT_EQ(get_esp_volume(), c.status) << c.name;
-    EXPECT_EQ(esp_device, c.device == nullptr ? nullptr
-                          : std::string(c.device) == "ESP1" ? first : second)
-        << c.name;
-    EXPECT_EQ(esp_root == nullptr, c.device == nullptr) << c.name;
-    EXPECT_EQ(screen(), c.screen) << c.name;
-    expect_nothing_leaked(c.name);
-  }
-}
-
-TEST_F(FilePrimitives, GetEspVolumeWithNoFileSystemAtAllReportsTheSearch)
-{
-  EXPECT_EQ(get_esp_volume(), EFI_NOT_FOUND);
-  EXPECT_EQ(screen(), "get_esp_volume error: LocateHandleBuffer() failed 0x8000000E\r\n");
-}
 
 // --- file_exists -----------------------------------------------------------
 
@@ -288,6 +168,9 @@ TEST_F(FilePrimitives, FileReadAllFailures)
     {"read fails", u"\\a.bin", {{Call::FileRead, 1, EFI_DEVICE_ERROR}}, 0, EFI_DEVICE_ERROR,
      "Read 0x80000007\r\n"},
     {"short read", u"\\a.bin", {}, 9, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
+    // Its low 32 bits (5) would read as the whole file.
+    {"a size beyond UINTN", u"\\a.bin", {}, (1ull << 32) + 5, EFI_BAD_BUFFER_SIZE,
+     "File \\a.bin GetInfo() error 0x80000004\r\n"},
     {"a directory", u"\\dir", {}, 0, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
     {"size query asks for less than the record's fixed part", u"\\a.bin", {}, 0,
      EFI_BUFFER_TOO_SMALL, "File \\a.bin GetInfo() error 0x80000005\r\n",
@@ -415,6 +298,7 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
                              std::string(kBootmgfwAside) + "=Microsoft's", fallback};
   const std::string path(kBootmgfw);
   const std::string rename_error = "File " + path + " rename error 0x80000007\r\n";
+  const std::string no_room = "File " + path + " not replaced: not enough free space\r\n";
   struct Case {
     const char *name;
     std::vector<Fault> faults;
@@ -425,8 +309,10 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     std::string screen;
     Tree after;
   } cases[] = {
-    {"volume full", {}, false, false, 9, EFI_VOLUME_FULL,
-     "File " + path + " write error 0x8000000B\r\n", old_tree},
+    {"volume full", {}, false, false, 9, EFI_VOLUME_FULL, no_room, old_tree},
+    // Without the volume's word the write tells.
+    {"volume full and its free space unknown", {{Call::FileGetInfo, 3, EFI_UNSUPPORTED}}, false,
+     false, 9, EFI_VOLUME_FULL, "File " + path + " write error 0x8000000B\r\n", old_tree},
     {"write fails", {{Call::FileWrite, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited,
      EFI_DEVICE_ERROR, "File " + path + " write error 0x80000007\r\n", old_tree},
     {"write claims success short", {{Call::FileWrite, 1, EFI_SUCCESS}}, false, false,
@@ -447,9 +333,9 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     {"temporary file cannot be created", {{Call::FileOpen, 4, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " Open() error 0x80000007\r\n",
      old_tree},
-    {"rename cannot be prepared", {{Call::FileGetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
+    {"rename cannot be prepared", {{Call::FileGetInfo, 5, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
-    {"old file's record cannot be read", {{Call::FileGetInfo, 3, EFI_DEVICE_ERROR}}, false,
+    {"old file's record cannot be read", {{Call::FileGetInfo, 1, EFI_DEVICE_ERROR}}, false,
      false, fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
     {"old file cannot move aside", {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
@@ -487,6 +373,103 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     }
     expect_nothing_leaked(c.name);
   }
+}
+
+// A nearly full volume of 4 KiB clusters: the old file holds two, two are
+// free. Deleting first and then writing (the plain order) fits 4 clusters;
+// keeping the old file until the new one is whole fits 1, with a cluster
+// kept for the directory entries of the new names. Beyond that only a
+// caller whose old bytes are kept elsewhere lets the file be overwritten
+// in place; beyond 4 nothing fits and nothing changes.
+TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
+{
+  const uint64_t kCluster = 4096;
+  const std::string path(kBootmgfw);
+  const std::string old_bytes(2 * kCluster, 'M');
+  const std::string no_room = "File " + path + " not replaced: not enough free space\r\n";
+  struct Case {
+    const char *name;
+    bool old_file;
+    in_place_policy policy;
+    size_t size;
+    std::vector<Fault> faults;
+    EFI_STATUS status;
+    std::string screen;
+    uint64_t set_infos;   // the renames of the all-or-nothing path, or a truncation
+    uint64_t free_after;
+  } cases[] = {
+    {"exactly the plain order's room, in place", true, IN_PLACE_WITHOUT_ROOM, 4 * kCluster, {},
+     EFI_SUCCESS, "", 0, 0},
+    {"a byte beyond the plain order's room", true, IN_PLACE_WITHOUT_ROOM, 4 * kCluster + 1, {},
+     EFI_VOLUME_FULL, no_room, 0, 2 * kCluster},
+    {"exactly room for both copies", true, KEEP_OLD_FILE, kCluster, {}, EFI_SUCCESS, "", 2,
+     3 * kCluster},
+    {"a byte beyond room for both copies", true, KEEP_OLD_FILE, kCluster + 1, {},
+     EFI_VOLUME_FULL, no_room, 0, 2 * kCluster},
+    {"room for both copies, in place allowed", true, IN_PLACE_WITHOUT_ROOM, kCluster, {},
+     EFI_SUCCESS, "", 2, 3 * kCluster},
+    {"a byte beyond room for both copies, in place and cut to size", true,
+     IN_PLACE_WITHOUT_ROOM, kCluster + 1, {}, EFI_SUCCESS, "", 1, 2 * kCluster},
+    // A new file renames no old one: it needs no cluster for that.
+    {"no old file, exactly its room", false, KEEP_OLD_FILE, 2 * kCluster, {}, EFI_SUCCESS, "",
+     1, 0},
+    {"no old file to overwrite", false, IN_PLACE_WITHOUT_ROOM, 2 * kCluster + 1, {},
+     EFI_VOLUME_FULL, no_room, 0, 2 * kCluster},
+    // The directory has no room for the temporary name.
+    {"room reported but the temporary name does not fit, in place", true,
+     IN_PLACE_WITHOUT_ROOM, kCluster, {{Call::FileOpen, 4, EFI_VOLUME_FULL}}, EFI_SUCCESS, "",
+     1, 3 * kCluster},
+    {"room reported but the temporary name does not fit", true, KEEP_OLD_FILE, kCluster,
+     {{Call::FileOpen, 4, EFI_VOLUME_FULL}}, EFI_VOLUME_FULL,
+     "File " + path + " Open() error 0x8000000B\r\n", 0, 2 * kCluster},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    fake::VolumeOptions options;
+    options.cluster_size = kCluster;
+    options.free_bytes = 2 * kCluster;
+    std::vector<std::string> lines = {"\\EFI\\Boot\\bootia32.efi=fallback"};
+    if (c.old_file) {
+      lines.push_back(path + "=" + old_bytes);
+    } else {
+      lines.push_back("\\EFI\\Microsoft\\Boot\\");
+    }
+    esp(lines, options);
+    inject(c.faults);
+    const std::string new_bytes(c.size, 'N');
+    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
+                             new_bytes.data(), new_bytes.size(), c.policy),
+              c.status)
+        << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    Tree after = {"\\EFI\\Boot\\bootia32.efi=fallback"};
+    if (c.status == EFI_SUCCESS) {
+      after.insert(path + "=" + new_bytes);
+    } else if (c.old_file) {
+      after.insert(path + "=" + old_bytes);
+    } else {
+      after.insert("\\EFI\\Microsoft\\Boot\\");
+    }
+    EXPECT_EQ(fake::tree("ESP"), after) << c.name;
+    EXPECT_EQ(fw().faults.count(Call::FileSetInfo), c.set_infos) << c.name;
+    EXPECT_EQ(fake::free_bytes("ESP"), c.free_after) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// FAT reads a creation date that was never set back as a time its SetInfo
+// refuses; the renames pass zero times and replace such a file all the same.
+TEST_F(FilePrimitives, FileWriteAllReplacesAFileWithoutACreationDate)
+{
+  esp({std::string(kBootmgfw) + "=MS"});
+  EFI_TIME unset = {};
+  unset.Year = 1980;
+  unset.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  fake::set_create_time("ESP", kBootmgfw, unset);
+  EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
+            EFI_SUCCESS);
+  EXPECT_EQ(screen(), "");
+  EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=NEW"}));
 }
 
 TEST_F(FilePrimitives, FileWriteAllKeepsAStaleTemporaryFileItCannotDelete)
@@ -558,8 +541,11 @@ TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
     {"the old file cannot be opened to be put back", {aside}, kBootmgfwAside, {},
      fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " Open() error 0x8000000F\r\n",
      {aside}},
+    // A rename that finds no room for its entry has deleted the old one.
+    {"no room for the old file's name", {aside}, nullptr, {}, 0, EFI_VOLUME_FULL,
+     "File " + path + " not replaced: not enough free space\r\n", {aside}},
     {"the old file is back even when the write then fails", {aside}, nullptr, {}, 1,
-     EFI_VOLUME_FULL, "File " + path + " write error 0x8000000B\r\n", {in_place}},
+     EFI_VOLUME_FULL, "File " + path + " not replaced: not enough free space\r\n", {in_place}},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -597,12 +583,12 @@ TEST_F(FilePrimitives, FilePutBackAside)
      {path + "=NEW", aside}},
     {"neither", {"\\EFI\\Boot\\"}, nullptr, {}, EFI_SUCCESS, false, "", {"\\EFI\\Boot\\"}},
     {"the path cannot be looked up: not known to be missing", {aside}, nullptr,
-     {{Call::FileOpen, 1, EFI_DEVICE_ERROR}}, EFI_SUCCESS, false, "", {aside}},
+     {{Call::FileOpen, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR, false,
+     "File " + path + " Open() error 0x80000007\r\n", {aside}},
     {"a read-only aside file", {aside}, kBootmgfwAside, {}, EFI_ACCESS_DENIED, false,
-     "File " + std::string(kBootmgfwAside) + " Open() error 0x8000000F\r\n", {aside}},
+     "File " + path + " Open() error 0x8000000F\r\n", {aside}},
     {"the rename fails", {aside}, nullptr, {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}},
-     EFI_DEVICE_ERROR, false, "File " + std::string(kBootmgfwAside) + " rename error 0x80000007\r\n",
-     {aside}},
+     EFI_DEVICE_ERROR, false, "File " + path + " rename error 0x80000007\r\n", {aside}},
   };
   for (const Case &c : cases) {
     fresh_machine();

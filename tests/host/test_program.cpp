@@ -372,7 +372,7 @@ TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
      {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}, EFI_SUCCESS, "", true,
      {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}},
     {"the rename fails: said, and the mode chosen as before", {{mgfw_aside, "ours"}},
-     EFI_WRITE_PROTECTED, "File " + mgfw_aside + " rename error 0x80000008\r\n", false,
+     EFI_WRITE_PROTECTED, "File " + std::string(kBootmgfw) + " rename error 0x80000008\r\n", false,
      {{kBootmgfw, ""}, {mgfw_aside, "ours"}}},
   };
   for (const auto &c : cases) {

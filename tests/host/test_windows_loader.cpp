@@ -54,9 +54,9 @@ class WindowsLoader : public FirmwareTest {
   }
 
   // The ESP holds these files; the application was loaded from it.
-  void esp(const std::vector<std::string> &lines)
+  void esp(const std::vector<std::string> &lines, const fake::VolumeOptions &options = {})
   {
-    fake::add_volume("ESP", lines);
+    fake::add_volume("ESP", lines, options);
     fake::set_loaded_from("ESP", kBootmgfw);
   }
 
@@ -129,6 +129,50 @@ TEST_F(WindowsLoader, FileSituations)
       EXPECT_EQ(ended, Ended::Returned) << c.name;
       EXPECT_TRUE(started.empty()) << c.name;
     }
+  }
+}
+
+// After a Windows update on a nearly full ESP of 512-byte clusters: each
+// copy overwrites in place where the room for a second copy is missing.
+// Deleting and then writing bootm_bk.efi anew needs `need` more free bytes;
+// with one byte less nothing changes and Windows is not started.
+TEST_F(WindowsLoader, TakeoverOnANearlyFullEsp)
+{
+  const uint64_t kCluster = 512;
+  auto clusters = [&](size_t size) { return (size + kCluster - 1) / kCluster * kCluster; };
+  const std::string previous = ms + std::string(4096, '\0');
+  const std::string updated = ms + std::string(8192, '\1');
+  ASSERT_LE(ours.size(), updated.size());
+  const uint64_t need = clusters(updated.size()) - clusters(previous.size());
+  const std::vector<std::string> before = {line(kBootmgfw, updated), line(kBootmBk, previous),
+                                           line(kVyrldr, ours)};
+  const std::vector<std::string> taken_over = {line(kBootmgfw, ours), line(kBootmBk, updated),
+                                               line(kVyrldr, ours)};
+  struct Case {
+    const char *name;
+    uint64_t free_bytes;
+    EFI_STATUS init;
+    std::string screen;
+    std::vector<std::string> after;
+  } cases[] = {
+    {"exactly the room that deleting first needs", need, EFI_SUCCESS, "", taken_over},
+    {"a byte less", need - 1, EFI_VOLUME_FULL,
+     std::string("File ") + kBootmBk + " not replaced: not enough free space\r\n", before},
+    {"room for both copies and a name", clusters(updated.size()) + kCluster, EFI_SUCCESS, "",
+     taken_over},
+  };
+  for (const Case &c : cases) {
+    fresh();
+    fake::VolumeOptions options;
+    options.cluster_size = kCluster;
+    options.free_bytes = c.free_bytes;
+    esp(before, options);
+    EFI_STATUS init, start;
+    const Ended ended = boot(&init, &start);
+    EXPECT_EQ(init, c.init) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), fake::Tree(c.after.begin(), c.after.end())) << c.name;
+    EXPECT_EQ(ended, c.init == EFI_SUCCESS ? Ended::HandedOff : Ended::Returned) << c.name;
   }
 }
 

@@ -58,3 +58,59 @@ def windows_update_cut_short_between_the_renames(env):
     got.pop(disk_images.PRODUCT_DIR + "vyr.cfg", None)
     check(got == expected, "the ESP after the boot: %s" % sorted(
         p for p in set(got) | set(expected) if got.get(p) != expected.get(p)))
+
+
+def _clusters(size, cluster):
+    return -(-size // cluster) * cluster
+
+
+@scenario
+def windows_update_on_a_nearly_full_esp(env):
+    # The ESP has room for the new bytes of each file the boot replaces, but
+    # not for a copy of the new boot manager beside the old one: the first
+    # copies overwrite in place (their old bytes are kept elsewhere or their
+    # source stays), the last has room to keep its old file until the end.
+    boot_manager = contents(disk_images.test_image("winboot.efi"))
+    previous = boot_manager + b"\0" * (128 * 1024)
+    updated = boot_manager + b"\0" * (160 * 1024)
+    disk, windows, _ = env.installed_machine(state().text(), extra_files={
+        BOOTMGFW: updated, BOOTIA32: updated, BOOTM_BK: previous, BOOT_BK: previous})
+    cluster = disk.esp.cluster_bytes()
+    # What deleting bootm_bk.efi and writing it anew needs, and a few
+    # clusters for the driver's state file, which grows as it counts.
+    room = _clusters(len(updated), cluster) - _clusters(len(previous), cluster) + 4 * cluster
+    check(room < _clusters(len(updated), cluster),
+          "no room for a second copy of the boot manager")
+    disk.esp.fill("\\filler.bin", room)
+    before = files_of(disk.esp)
+    with env.boot([Drive(disk.path, "sata")]) as machine:
+        machine.expect_re(PRODUCT_ENTRY_STARTS.pattern, BOOT_TIMEOUT)
+        machine.expect(BANNER)
+        unlock(machine)
+        check_started_through_entry(windows_started(machine), windows, BOOTM_BK)
+    product = sha256(contents(disk_images.PRODUCT_IMAGE))
+    expected = dict(before)
+    expected.update({BOOTMGFW: product, BOOTM_BK: sha256(updated), BOOTIA32: product,
+                     BOOT_BK: sha256(updated)})
+    expected.pop(disk_images.PRODUCT_DIR + "vyr.cfg")
+    got = files_of(disk.esp)
+    got.pop(disk_images.PRODUCT_DIR + "vyr.cfg", None)
+    check(got == expected, "the ESP after the boot: %s" % sorted(
+        p for p in set(got) | set(expected) if got.get(p) != expected.get(p)))
+
+
+@scenario
+def windows_update_over_a_file_without_a_creation_date(env):
+    # The boot manager that the update left was written without the
+    # optional creation date; moving it aside must not hand that back.
+    updated = contents(disk_images.test_image("winboot.efi")) + b"\0" * 4096
+    disk, windows, _ = env.installed_machine(state().text(), extra_files={BOOTMGFW: updated})
+    disk.esp.clear_creation_date(BOOTMGFW, disk_images.ESP_SIZE_MIB * 1024 * 1024)
+    with env.boot([Drive(disk.path, "sata")]) as machine:
+        machine.expect_re(PRODUCT_ENTRY_STARTS.pattern, BOOT_TIMEOUT)
+        machine.expect(BANNER)
+        unlock(machine)
+        check_started_through_entry(windows_started(machine), windows, BOOTM_BK)
+    got = files_of(disk.esp)
+    check(got[BOOTMGFW] == sha256(contents(disk_images.PRODUCT_IMAGE)) and
+          got[BOOTM_BK] == sha256(updated), "the product's loader is not back in place")

@@ -52,7 +52,8 @@ struct Volume {
   EFI_HANDLE device = nullptr;
   std::vector<uint8_t> device_path;
   bool write_protected = false;
-  uint64_t free_bytes = kUnlimited;
+  uint64_t free_bytes = kUnlimited;   // always whole clusters
+  uint64_t cluster_size = 1;
   std::optional<size_t> info_probe_size;   // set_info_probe_size
   std::u16string label;
   std::shared_ptr<Node> root;
@@ -265,9 +266,10 @@ uint64_t reported_size(const Node &node)
   return node.claimed_size ? *node.claimed_size : node.data.size();
 }
 
-uint64_t physical_size(uint64_t size)
+// The room a file of `size` bytes takes: whole clusters, as on FAT.
+uint64_t allocated(const Volume &volume, uint64_t size)
 {
-  return (size + kClusterSize - 1) / kClusterSize * kClusterSize;
+  return (size + volume.cluster_size - 1) / volume.cluster_size * volume.cluster_size;
 }
 
 size_t info_size(const std::u16string &name)
@@ -275,13 +277,13 @@ size_t info_size(const std::u16string &name)
   return SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * sizeof(CHAR16);
 }
 
-void fill_info(const Node &node, const std::u16string &name, void *buffer)
+void fill_info(const Volume &volume, const Node &node, const std::u16string &name, void *buffer)
 {
   auto *info = static_cast<EFI_FILE_INFO *>(buffer);
   std::memset(info, 0, SIZE_OF_EFI_FILE_INFO);
   info->Size = info_size(name);
   info->FileSize = reported_size(node);
-  info->PhysicalSize = physical_size(info->FileSize);
+  info->PhysicalSize = node.directory ? kClusterSize : allocated(volume, info->FileSize);
   info->CreateTime = node.created;
   info->LastAccessTime = node.modified;
   info->ModificationTime = node.modified;
@@ -313,15 +315,17 @@ void detach(Node &node)
                  siblings.end());
 }
 
-// Grows or shrinks a file's data as the volume's room allows.
+// Grows or shrinks a file's data as the volume's room allows; the room
+// is counted in whole clusters.
 bool resize(Volume &volume, Node &node, uint64_t size)
 {
-  const uint64_t old = node.data.size();
-  if (size > old && size - old > volume.free_bytes) {
+  const uint64_t old = allocated(volume, node.data.size());
+  const uint64_t now = allocated(volume, size);
+  if (now > old && now - old > volume.free_bytes) {
     return false;
   }
   if (volume.free_bytes != kUnlimited) {
-    volume.free_bytes = volume.free_bytes + old - size;
+    volume.free_bytes = volume.free_bytes + old - now;
   }
   node.data.resize(static_cast<size_t>(size), '\0');
   node.claimed_size.reset();
@@ -467,7 +471,7 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
     if (buffer == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    fill_info(*entry.first, entry.second, buffer);
+    fill_info(*file->volume, *entry.first, entry.second, buffer);
     *size = needed;
     file->position++;
     return EFI_SUCCESS;
@@ -615,11 +619,11 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *
       const size_t fits = std::min(*volume.info_probe_size, info_size(node.name));
       return answer(size, buffer, *volume.info_probe_size, [&] {
         std::vector<uint8_t> record(info_size(node.name));
-        fill_info(node, node.name, record.data());
+        fill_info(volume, node, node.name, record.data());
         std::memcpy(buffer, record.data(), fits);
       });
     }
-    return answer(size, buffer, info_size(node.name), [&] { fill_info(node, node.name, buffer); });
+    return answer(size, buffer, info_size(node.name), [&] { fill_info(volume, node, node.name, buffer); });
   }
   if (guid_is(type, gEfiFileSystemInfoGuid)) {
     const size_t label = (volume.label.size() + 1) * sizeof(CHAR16);
@@ -630,7 +634,7 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *
       info->ReadOnly = volume.write_protected;
       info->VolumeSize = kVolumeSize;
       info->FreeSpace = std::min(volume.free_bytes, kVolumeSize);
-      info->BlockSize = kClusterSize;
+      info->BlockSize = static_cast<UINT32>(volume.cluster_size);
       std::memcpy(info->VolumeLabel, volume.label.c_str(), label);
     });
   }
@@ -666,6 +670,30 @@ bool is_zero_time(const EFI_TIME &t)
   return std::memcmp(&t, &zero, sizeof(t)) == 0;
 }
 
+// FAT's dates start in 1980; the day must exist in its month.
+bool is_fat_time(const EFI_TIME &t)
+{
+  static const uint8_t days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.Year < 1980 || t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Hour > 23 ||
+      t.Minute > 59 || t.Second > 59 || t.Nanosecond > 999999999) {
+    return false;
+  }
+  const bool leap = (t.Year % 4 == 0 && t.Year % 100 != 0) || t.Year % 400 == 0;
+  return t.Day <= days[t.Month - 1] - (t.Month == 2 && !leap ? 1 : 0);
+}
+
+// Whether a handle other than `self` is open on something inside `dir`.
+bool open_below(const Node &dir)
+{
+  for (const auto &entry : state().files) {
+    const OpenFile &other = *entry.second;
+    if (other.open && other.node.get() != &dir && is_within(other.node.get(), &dir)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 EFI_STATUS set_file_info(OpenFile &file, UINTN size, const VOID *buffer)
 {
   Volume &volume = *file.volume;
@@ -682,11 +710,23 @@ EFI_STATUS set_file_info(OpenFile &file, UINTN size, const VOID *buffer)
     return EFI_BAD_BUFFER_SIZE;
   }
   const bool read_only = !file.writable || (node.attributes & EFI_FILE_READ_ONLY) != 0;
-  if (!is_zero_time(info->CreateTime) && !read_only) {
-    node.created = info->CreateTime;
+  // A zero time keeps the old one; any other must be a FAT time. The last
+  // access time is not looked at.
+  if (!is_zero_time(info->CreateTime)) {
+    if (!is_fat_time(info->CreateTime)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (!read_only) {
+      node.created = info->CreateTime;
+    }
   }
-  if (!is_zero_time(info->ModificationTime) && !read_only) {
-    node.modified = info->ModificationTime;
+  if (!is_zero_time(info->ModificationTime)) {
+    if (!is_fat_time(info->ModificationTime)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (!read_only) {
+      node.modified = info->ModificationTime;
+    }
   }
   if ((info->Attribute & ~static_cast<UINT64>(EFI_FILE_VALID_ATTR)) != 0) {
     return EFI_INVALID_PARAMETER;
@@ -703,7 +743,9 @@ EFI_STATUS set_file_info(OpenFile &file, UINTN size, const VOID *buffer)
     return found.status;
   }
   if (!found.new_name.empty()) {
-    if (is_within(found.node.get(), &node) || read_only) {
+    // Not into itself, not with files open below it, not when read-only.
+    if (is_within(found.node.get(), &node) || (node.directory && open_below(node)) ||
+        read_only) {
       return EFI_ACCESS_DENIED;
     }
     std::shared_ptr<Node> self = shared_of(&node);
@@ -997,7 +1039,11 @@ EFI_HANDLE add_volume(const std::string &name, const std::vector<std::string> &l
     }
   }
   // The set-up files take none of the room.
-  v.free_bytes = options.free_bytes;
+  if (options.cluster_size == 0) {
+    bad_call("fake volume " + name + " with clusters of no size");
+  }
+  v.cluster_size = options.cluster_size;
+  set_free_bytes(name, options.free_bytes);
   v.write_protected = options.write_protected;
   fw().install(v.device, gEfiDevicePathProtocolGuid, v.device_path.data());
   fw().install(v.device, gEfiSimpleFileSystemProtocolGuid, &v.fs.protocol);
@@ -1064,7 +1110,13 @@ void set_write_protected(const std::string &volume, bool write_protected)
 
 void set_free_bytes(const std::string &volume, uint64_t bytes)
 {
-  volume_named(volume).free_bytes = bytes;
+  Volume &v = volume_named(volume);
+  v.free_bytes = bytes == kUnlimited ? bytes : bytes / v.cluster_size * v.cluster_size;
+}
+
+void set_create_time(const std::string &volume, const std::string &path, const EFI_TIME &time)
+{
+  existing(volume, path).created = time;
 }
 
 uint64_t free_bytes(const std::string &volume)

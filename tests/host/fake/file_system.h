@@ -38,6 +38,10 @@ struct VolumeOptions {
   bool write_protected = false;
   uint64_t free_bytes = kUnlimited;   // room for file data; beyond it EFI_VOLUME_FULL
   std::string label = "VOLUME";
+  // Files take their room in whole clusters of this size (FAT's: 512 to
+  // 32768), and EFI_FILE_SYSTEM_INFO reports it as BlockSize. The free
+  // room is rounded down to whole clusters.
+  uint64_t cluster_size = 1;
 };
 
 // A new device handle, the next in the firmware's handle order, with a
@@ -58,8 +62,12 @@ void put_file(const std::string &volume, const std::string &path, const std::str
 void set_attributes(const std::string &volume, const std::string &path, uint64_t attributes);
 uint64_t attributes(const std::string &volume, const std::string &path);
 void set_write_protected(const std::string &volume, bool write_protected);
-// The volume runs full after this many more bytes of file data.
+// The volume runs full after this many more bytes of file data (rounded
+// down to whole clusters).
 void set_free_bytes(const std::string &volume, uint64_t bytes);
+// The creation time as GetInfo reports it; FAT's optional creation date
+// left 0 reads back as {1980, 0, 0}, a time SetInfo refuses.
+void set_create_time(const std::string &volume, const std::string &path, const EFI_TIME &time);
 uint64_t free_bytes(const std::string &volume);
 // A damaged volume: the directory entry claims this size whatever the file
 // holds. GetInfo reports it; Read delivers only the bytes that are there.
