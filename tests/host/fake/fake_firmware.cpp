@@ -517,6 +517,11 @@ Firmware &fw()
   return *current;
 }
 
+bool has_firmware()
+{
+  return current != nullptr;
+}
+
 void destroy_firmware()
 {
   for (auto &entry : current ? current->pool.live : std::map<void *, PoolBlock>()) {

@@ -237,6 +237,8 @@ Firmware &fw();
 void reset_firmware();
 // Frees the firmware of the test that ended.
 void destroy_firmware();
+// Whether a firmware is set up now.
+bool has_firmware();
 
 // Ends the running scenario (the fake's halt, reset and the like).
 [[noreturn]] void end_scenario(ScenarioEnd::Kind kind, const std::string &message);
