@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake/fake_firmware.h"
+#include "fake/file_system.h"
 
 namespace sweep {
 
@@ -36,7 +37,28 @@ struct Scenario {
     std::string keys;
   };
   std::vector<Step> dialogue = {};
+  // A whole machine (an ESP with the boot files, boot entries, the driver
+  // on the ESP): after each run it is started again as the firmware would.
+  bool next_start = false;
 };
+
+// The file system under the scenarios' volumes: each scenario is swept on
+// each one registered. A volume is set up from fake::add_volume's lines,
+// read back as such lines, and outlives the machine (for the next start)
+// as whatever keep gives, which bring_back mounts in a fresh machine.
+struct FileSystem {
+  std::string name;
+  EFI_HANDLE (*add_volume)(const std::string &volume, const std::vector<std::string> &lines,
+                           const fake::VolumeOptions &options);
+  fake::Tree (*tree)(const std::string &volume);
+  std::string (*keep)(const std::string &volume);
+  void (*bring_back)(const std::string &volume, const std::string &kept);
+};
+void register_file_system(const FileSystem &file_system);
+
+// For scenarios: a volume on the file system being swept.
+EFI_HANDLE add_volume(const std::string &volume, const std::vector<std::string> &lines,
+                      const fake::VolumeOptions &options = {});
 
 // Adds scenarios at start-up, one object per scenario file.
 struct Register {
