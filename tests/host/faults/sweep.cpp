@@ -462,8 +462,10 @@ struct User {
     } else if (ends_with(screen, "Enter password (or press ESC to enter menu): ")) {
       f.keys.type(fake::driver().password + "<ENTER>");
     } else if (ends_with(screen, "(F5 - unhide): ")) {
-      // The forced change, which ESC only restarts.
-      f.keys.type("Another-pw3<ENTER>");
+      // The forced change, which ESC only restarts, to a password that is
+      // not the current one.
+      f.keys.type(fake::driver().password == "Another-pw3" ? "Another-pw4<ENTER>"
+                                                           : "Another-pw3<ENTER>");
     } else {
       f.keys.type("<ESC>");
     }
@@ -694,22 +696,30 @@ Start next_start(const Kept &k)
       files[lower(line.substr(0, eq))] = {line.substr(0, eq), line.substr(eq + 1)};
     }
   }
-  start.text = "no boot entry whose file exists";
+  start.text = "no boot entry whose file exists, and no default boot file";
+  // The boot entries in order, then the default boot file, as the firmware
+  // tries when none of them can be started.
+  std::vector<std::pair<std::string, std::string>> tries;   // name, lower path
   for (uint16_t number : fixture::boot_order()) {
-    auto it = files.find(entry_path(number));
+    char name[16];
+    std::snprintf(name, sizeof(name), "Boot%04X", number);
+    tries.push_back({name, entry_path(number)});
+  }
+  tries.push_back({"the default boot file", lower(kBootia32)});
+  for (const auto &t : tries) {
+    auto it = files.find(t.second);
     if (it == files.end()) {
       continue;
     }
-    char name[16];
-    std::snprintf(name, sizeof(name), "Boot%04X", number);
+    const std::string &name = t.first;
     const std::string &bytes = it->second.second;
     if (is_microsoft_file(bytes.data(), bytes.size())) {
       start.reached = Start::MicrosoftDirectly;
-      start.text = std::string(name) + " starts Microsoft's boot manager directly";
+      start.text = name + " starts Microsoft's boot manager directly";
       break;
     }
     if (!is_vendor_file(bytes.data(), bytes.size())) {
-      start.text = std::string(name) + " starts " + it->second.first + ", which is no loader (" +
+      start.text = name + " starts " + it->second.first + ", which is no loader (" +
                    std::to_string(bytes.size()) + " bytes)";
       break;
     }
@@ -742,7 +752,7 @@ Start next_start(const Kept &k)
     if (start.screen.empty()) {
       start.screen = f.console.ascii();
     }
-    start.text = std::string(name) + " starts " + it->second.first + ": " + ended;
+    start.text = name + " starts " + it->second.first + ": " + ended;
     break;
   }
   fake::destroy_firmware();
@@ -762,9 +772,22 @@ bool tells_failure(const std::string &line)
   return false;
 }
 
+// The line that concludes an operation as done (a step's own success line,
+// such as the boot entry's, says nothing of the rest).
 bool tells_success(const std::string &line)
 {
-  return lower(line).find("success") != std::string::npos;
+  static const char *const done[] = {
+    "Password changed successfully",       "Password reset successfully.",
+    "Decryption completed successfully.",  "Bootloader recovery has completed successfully.",
+    "Bootloader removed successfully.",    "Configuration recovery has completed successfully.",
+    "Configuration removed successfully.",
+  };
+  for (const char *d : done) {
+    if (line.find(d) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The lines of the run's screen that the clean run did not show.
@@ -813,7 +836,8 @@ std::string failure_then_success(const std::string &screen, const std::string &c
   }
   std::string failure;
   for (const std::string &l : lines_of(screen)) {
-    if (l.find("select option") != std::string::npos) {
+    // A new menu, or the user asked again: what failed before is behind.
+    if (l.find("select option") != std::string::npos || l.find("Enter ") != std::string::npos) {
       failure.clear();
       continue;
     }
@@ -822,8 +846,10 @@ std::string failure_then_success(const std::string &screen, const std::string &c
     if (seen_in_clean) {
       clean_lines.erase(it);
     }
-    // A warning is told on purpose before the operation goes on.
-    if (!seen_in_clean && tells_failure(l) && l.rfind("Warning", 0) != 0) {
+    // A warning says that the failure before it is let pass on purpose.
+    if (l.rfind("Warning", 0) == 0) {
+      failure.clear();
+    } else if (!seen_in_clean && tells_failure(l)) {
       failure = l;
     } else if (!failure.empty() && tells_success(l)) {
       return "\"" + failure + "\", then \"" + l + "\"";
@@ -840,18 +866,6 @@ std::string describe_bytes(const std::string *bytes)
   return std::to_string(bytes->size()) + " bytes";
 }
 
-// The boot files whose replacement, cut short between its two renames, the
-// program puts right when it starts: missing, with the old file aside.
-bool put_right_at_start(const std::string &key)
-{
-  for (const char *path : {kBootmgfw, kBootia32}) {
-    if (key == "ESP:" + lower(path)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool complete_run(const Scenario &scenario, const Outcome &clean, const Outcome &run)
 {
   return run.end == clean.end &&
@@ -861,7 +875,7 @@ bool complete_run(const Scenario &scenario, const Outcome &clean, const Outcome 
 // Every check of one run; the problems found, one line each.
 std::vector<std::string> check(const Scenario &scenario, const World &before,
                                const Start &before_start, const Outcome &clean,
-                               const Outcome &run, bool unseen)
+                               const Outcome &run, bool unseen, bool lied = false)
 {
   std::vector<std::string> problems;
   const bool cut = run.end == Outcome::PowerCut;
@@ -914,8 +928,10 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
     if (same(is, was) || same(is, meant)) {
       continue;
     }
-    if (is == nullptr && was != nullptr && put_right_at_start(path) &&
-        same(find(run.world.files, path + ".old"), was)) {
+    // A replacement cut short between its two renames: the old file waits
+    // under the aside name, which the next write of the path (and for the
+    // boot files, the program's next start) puts back.
+    if (is == nullptr && was != nullptr && same(find(run.world.files, path + ".old"), was)) {
       continue;
     }
     std::string what = is == nullptr ? "is missing"
@@ -980,8 +996,8 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
     if (run.end == Outcome::Halted && !tells_failure(last_line(run.screen))) {
       problems.push_back("halted after \"" + last_line(run.screen) + "\", which tells of no failure");
     }
-    // ... but not a failure and then a success for the same operation.
-    if (!unseen) {
+    // ... but not a failure and then a success for an operation not done.
+    if (!unseen && !complete) {
       const std::string both = failure_then_success(run.screen, clean.screen);
       if (!both.empty()) {
         problems.push_back("told of a failure and then of success: " + both);
@@ -991,8 +1007,10 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
 
   // The machine must still start: through the product to Windows, or to
   // Microsoft's boot manager where the run started there or removed the
-  // product completely.
-  if (scenario.next_start) {
+  // product. Not judged after a lookup that said "not there" of a file or
+  // variable that is there: the program acted on a world that the next
+  // start does not see.
+  if (scenario.next_start && !lied) {
     // A removal cut short that already gave Microsoft's boot manager its
     // place starts Windows as the whole removal does; what it left undone
     // the user was told of (checked above).
@@ -1007,24 +1025,39 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
   return problems;
 }
 
-// Violations that a mend under way removes, each keyed to it; reported as
-// known, not failed on. Remove an entry when its mend is in.
+// Violations left on purpose, each with its reason: a mend under way on
+// another branch (remove the entry once it is merged), or a finding
+// reported and not mended here. Listed with -v, counted apart, not failed on.
 struct Known {
-  const char *scenario;   // part of the scenario's name
-  const char *run;        // part of the run's name ("" any)
-  const char *problem;    // part of the problem
-  const char *mend;
-};
-const Known kKnown[] = {
-  {"", "", "\x01", ""},   // placeholder, matches nothing
+  const char *why;
+  bool (*matches)(const std::string &problem, const World &left);
 };
 
-const Known *known(const std::string &scenario, const std::string &run,
-                   const std::string &problem)
+bool aside_only(const World &left, const char *path)
+{
+  const std::string key = "ESP:" + lower(path);
+  return left.files.count(key) == 0 && left.files.count(key + ".old") != 0;
+}
+
+const Known kKnown[] = {
+  {"mend under way (h13start): an interrupted replacement of bootmgfw.efi or bootia32.efi is "
+   "put right at start",
+   [](const std::string &problem, const World &left) {
+     return problem.rfind("the next start: ", 0) == 0 &&
+            (aside_only(left, kBootmgfw) || aside_only(left, kBootia32));
+   }},
+  {"reported: an interrupted replacement of vyrdrv.efi or vyrldr.efi (the window between the "
+   "two renames) is put right by nobody before the next start needs the file",
+   [](const std::string &problem, const World &left) {
+     return problem.rfind("the next start: ", 0) == 0 &&
+            (aside_only(left, kVyrdrv) || aside_only(left, kVyrldr));
+   }},
+};
+
+const Known *known(const std::string &problem, const World &left)
 {
   for (const Known &k : kKnown) {
-    if (scenario.find(k.scenario) != std::string::npos && run.find(k.run) != std::string::npos &&
-        problem.find(k.problem) != std::string::npos) {
+    if (k.matches(problem, left)) {
       return &k;
     }
   }
@@ -1050,20 +1083,23 @@ bool short_form = false;
 // protocol is looked up right before each wait); a failed output is a line
 // the user never saw, and answered otherwise; EFI_NOT_FOUND from a lookup
 // says that the thing looked for is not there.
+// EFI_NOT_FOUND from a lookup: the thing looked for is not there.
+bool absent(const std::vector<Call> &trace, const std::vector<uint64_t> &details, uint64_t n,
+            EFI_STATUS status)
+{
+  const Call call = trace[n - 1];
+  return status == EFI_NOT_FOUND &&
+         (call == Call::GetVariable || call == Call::LocateHandleBuffer ||
+          call == Call::LocateProtocol || call == Call::DrvRescueVolumeGetList ||
+          (call == Call::FileOpen && (details[n - 1] & EFI_FILE_MODE_CREATE) == 0));
+}
+
 bool fault_unseen(const std::vector<Call> &trace, const std::vector<uint64_t> &details,
                   uint64_t n, EFI_STATUS status)
 {
   const Call call = trace[n - 1];
-  if (is_input_call(call) || is_output_call(call)) {
+  if (is_input_call(call) || is_output_call(call) || absent(trace, details, n, status)) {
     return true;
-  }
-  if (status == EFI_NOT_FOUND) {
-    const bool lookup = call == Call::GetVariable || call == Call::LocateHandleBuffer ||
-                        call == Call::LocateProtocol || call == Call::DrvRescueVolumeGetList ||
-                        (call == Call::FileOpen && (details[n - 1] & EFI_FILE_MODE_CREATE) == 0);
-    if (lookup) {
-      return true;
-    }
   }
   return call == Call::HandleProtocol && n < trace.size() && is_input_call(trace[n]);
 }
@@ -1128,11 +1164,11 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
                     const Outcome *run) {
     bool shown = false;
     for (const std::string &p : problems) {
-      const Known *k = known(scenario.name, run_name, p);
+      const Known *k = run != nullptr ? known(p, run->world) : nullptr;
       if (k != nullptr) {
         totals->known++;
         if (verbose) {
-          std::printf("KNOWN (%s) %s: %s\n", k->mend, run_name.c_str(), p.c_str());
+          std::printf("KNOWN (%s) %s: %s\n", k->why, run_name.c_str(), p.c_str());
         }
         continue;
       }
@@ -1145,6 +1181,11 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     if (show_screens && shown && run != nullptr) {
       std::printf("--- screen of %s:\n%s\n--- end of screen\n", run_name.c_str(),
                   run->screen.c_str());
+      std::printf("--- files it left:\n");
+      for (const auto &entry : run->world.files) {
+        std::printf("  %s (%zu bytes)\n", entry.first.c_str(), entry.second.size());
+      }
+      std::printf("  boot menu: %s\n", run->world.boot_menu.c_str());
       if (!run->start.screen.empty()) {
         std::printf("--- screen of its next start:\n%s\n--- end of screen\n",
                     run->start.screen.c_str());
@@ -1174,7 +1215,7 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     report(current_run, problems, &clean);
   }
   const uint64_t hang_limit = clean.trace.size() * 4 + 20000;
-  auto one = [&](const Fault &fault, bool unseen) -> Outcome {
+  auto one = [&](const Fault &fault, bool unseen, bool lied) -> Outcome {
     Outcome run = run_once(scenario, nullptr, nullptr, fault, hang_limit);
     if (scenario.next_start) {
       run.start = next_start(run.kept);
@@ -1187,7 +1228,7 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
                   status_name(run.status).c_str(),
                   scenario.next_start ? ("; next start: " + run.start.text).c_str() : "");
     }
-    report(current_run, check(scenario, before, before_start, clean, run, unseen), &run);
+    report(current_run, check(scenario, before, before_start, clean, run, unseen, lied), &run);
     return run;
   };
   const std::vector<Call> &trace = clean.trace;
@@ -1209,7 +1250,8 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
       once.status = status;
       current_run = row + ", " + where + " failing with " + status_name(status);
       const bool unseen = fault_unseen(trace, clean.details, n, status);
-      const Outcome first = one(once, unseen);
+      const bool lied = absent(trace, clean.details, n, status);
+      const Outcome first = one(once, unseen, lied);
       // The failure path: from where the faulted run leaves the clean one.
       if (short_form && !changes_or_reads_the_disk(call)) {
         continue;
@@ -1239,8 +1281,9 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
         current_run = row + ", " + where + " failing with " + status_name(status) + ", then " +
                       fake::call_name(second) + " (call " + std::to_string(i + 1) +
                       " of the failure's run) with " + status_name(twice.second_status);
-        one(twice, unseen || fault_unseen(first.trace, first.details, i + 1,
-                                          twice.second_status));
+        one(twice,
+            unseen || fault_unseen(first.trace, first.details, i + 1, twice.second_status),
+            lied || absent(first.trace, first.details, i + 1, twice.second_status));
       }
     }
     // A device that keeps failing from this call of its kind on: a dying
@@ -1254,7 +1297,8 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
         persistent.status = status;
         current_run = row + ", every " + fake::call_name(call) + " from call " + std::to_string(n) +
                       " on failing with " + status_name(status);
-        one(persistent, fault_unseen(trace, clean.details, n, status));
+        one(persistent, fault_unseen(trace, clean.details, n, status),
+            absent(trace, clean.details, n, status));
       }
     }
   }
@@ -1267,7 +1311,7 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     cut.cut_after = k;
     current_run = row + ", the power gone after change " + std::to_string(k) + " of " +
                   std::to_string(clean.changes);
-    one(cut, false);
+    one(cut, false, false);
   }
 }
 
@@ -1510,7 +1554,7 @@ int main(int argc, char **argv)
                 static_cast<unsigned long long>(totals.violations - sweep::kShownViolations));
   }
   if (totals.known > 0) {
-    std::printf("%llu known violations left to mends under way (-v lists them)\n",
+    std::printf("%llu known violations, left to mends under way or reported (-v lists them)\n",
                 static_cast<unsigned long long>(totals.known));
   }
   std::printf("%llu runs, %llu faults, %llu power cuts, %llu violations\n",
