@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: set-up, the product build, the end-to-end scenarios on
-# real firmware, the host tests with the sanitizers, the short fault sweep, a short
-# run of each fuzz target, then the host tests, whose summary closes the run.
+# real firmware, the host tests with the sanitizers, the short fault sweep
+# (make faults runs the whole one), a short run of each fuzz target, then
+# the host tests, whose summary closes the run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
