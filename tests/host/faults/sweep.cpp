@@ -1040,7 +1040,7 @@ bool aside_only(const World &left, const char *path)
 }
 
 const Known kKnown[] = {
-  {"mend under way (h13start): an interrupted replacement of bootmgfw.efi or bootia32.efi is "
+  {"mend under way (branch h13start): an interrupted replacement of bootmgfw.efi or bootia32.efi is "
    "put right at start",
    [](const std::string &problem, const World &left) {
      return problem.rfind("the next start: ", 0) == 0 &&

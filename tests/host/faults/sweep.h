@@ -1,8 +1,11 @@
 // The fault sweep: every entry point, in a few starting states, run once
-// clean and then once per firmware call with that call failing, each time
-// with every status it can really return. After each run: no crash, no
-// hang, nothing leaked, every file and variable either as it was or as the
-// clean run left it, and a failure the user must know of shown on screen.
+// clean and then once per firmware call with that call failing (once, for
+// good, or with a second fault in its handling), each time with every
+// status it can really return, and once per change to a volume or NVRAM
+// with the power gone after it. After each run: no crash, no hang, nothing
+// leaked, every file and variable either as it was or as the clean run left
+// it, a failure the user must know of shown on screen, and for a whole
+// machine, the next start reaching Windows.
 #pragma once
 
 #include <functional>

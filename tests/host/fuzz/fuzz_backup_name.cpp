@@ -24,7 +24,8 @@
 namespace {
 
 // Known and left to a mend under way on another branch (the backup name
-// search): a backup already under the name the clock gives is replaced.
+// search, branch h13files): a backup already under the name the clock
+// gives is replaced.
 // Set to false once that mend is merged.
 const bool kClockNameMayBeReplaced = true;
 
