@@ -1030,7 +1030,9 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
 // reported and not mended here. Listed with -v, counted apart, not failed on.
 struct Known {
   const char *why;
-  bool (*matches)(const std::string &problem, const World &left);
+  // The problem, what the run left, and whether a lookup in it said "not
+  // there" of something that is.
+  bool (*matches)(const std::string &problem, const World &left, bool lied);
 };
 
 bool aside_only(const World &left, const char *path)
@@ -1042,22 +1044,27 @@ bool aside_only(const World &left, const char *path)
 const Known kKnown[] = {
   {"mend under way (branch h13start): an interrupted replacement of bootmgfw.efi or bootia32.efi is "
    "put right at start",
-   [](const std::string &problem, const World &left) {
+   [](const std::string &problem, const World &left, bool) {
      return problem.rfind("the next start: ", 0) == 0 &&
             (aside_only(left, kBootmgfw) || aside_only(left, kBootia32));
    }},
   {"reported: an interrupted replacement of vyrdrv.efi or vyrldr.efi (the window between the "
    "two renames) is put right by nobody before the next start needs the file",
-   [](const std::string &problem, const World &left) {
+   [](const std::string &problem, const World &left, bool) {
      return problem.rfind("the next start: ", 0) == 0 &&
             (aside_only(left, kVyrdrv) || aside_only(left, kVyrldr));
    }},
+  {"reported: a lookup that says \"not there\" of the ESP's configuration makes the "
+   "configuration recovery write it anew, without asking and without a backup",
+   [](const std::string &problem, const World &, bool lied) {
+     return lied && problem.rfind("ESP:\\efi\\tarvex\\boot\\vyr.cfg holds other bytes", 0) == 0;
+   }},
 };
 
-const Known *known(const std::string &problem, const World &left)
+const Known *known(const std::string &problem, const World &left, bool lied)
 {
   for (const Known &k : kKnown) {
-    if (k.matches(problem, left)) {
+    if (k.matches(problem, left, lied)) {
       return &k;
     }
   }
@@ -1161,10 +1168,10 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     before_start = next_start(before_kept);
   }
   auto report = [&](const std::string &run_name, const std::vector<std::string> &problems,
-                    const Outcome *run) {
+                    const Outcome *run, bool lied) {
     bool shown = false;
     for (const std::string &p : problems) {
-      const Known *k = run != nullptr ? known(p, run->world) : nullptr;
+      const Known *k = run != nullptr ? known(p, run->world, lied) : nullptr;
       if (k != nullptr) {
         totals->known++;
         if (verbose) {
@@ -1212,7 +1219,7 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
       std::printf("--- screen of %s:\n%s\n--- end of screen\n", current_run.c_str(),
                   clean.screen.c_str());
     }
-    report(current_run, problems, &clean);
+    report(current_run, problems, &clean, false);
   }
   const uint64_t hang_limit = clean.trace.size() * 4 + 20000;
   auto one = [&](const Fault &fault, bool unseen, bool lied) -> Outcome {
@@ -1228,12 +1235,13 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
                   status_name(run.status).c_str(),
                   scenario.next_start ? ("; next start: " + run.start.text).c_str() : "");
     }
-    report(current_run, check(scenario, before, before_start, clean, run, unseen, lied), &run);
+    report(current_run, check(scenario, before, before_start, clean, run, unseen, lied), &run,
+           lied);
     return run;
   };
   const std::vector<Call> &trace = clean.trace;
   // Calls each fault's handling makes, each failing in turn.
-  const size_t handling_calls = short_form ? 2 : 12;
+  const size_t handling_calls = short_form ? 2 : 40;
   std::vector<uint64_t> of_kind(static_cast<unsigned>(Call::Count), 0);
   for (uint64_t n = 1; n <= trace.size(); n++) {
     const Call call = trace[n - 1];
