@@ -270,9 +270,13 @@ EFI_STATUS EfiInstallOwnBootEntry()
   UINT32 own_size;
   UINT16 own_number = 0;
   UINT16 wCustomBootOrder = NO_BOOT_POSITION;
-  const BOOLEAN own_found =
-      !EFI_ERROR(HwVarGetLoaderVariable(boot_order.get(), entries, own.out(), &own_size,
-                                        &own_number, &wCustomBootOrder, ESP_LOADER));
+  status = HwVarGetLoaderVariable(boot_order.get(), entries, own.out(), &own_size, &own_number,
+                                  &wCustomBootOrder, ESP_LOADER);
+  // An entry that could not be read may be ours: a second one is no answer.
+  if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
+    return status;
+  }
+  const BOOLEAN own_found = !EFI_ERROR(status);
 
   // Same attributes and partition as the Windows Boot Manager's entry.
   pool_ptr<VOID> fresh;

@@ -188,8 +188,14 @@ static EFI_STATUS find_in_boot_order(const UINT16 *boot_order, UINT16 entries, V
     boot_variable_name(boot_order[i], name);
     pool_ptr<VOID> candidate;
     UINT32 size;
-    if (EFI_ERROR(HwVarGetGlobalUEFIVariable(name, candidate.out(), &size))) {
+    // Only an entry without its variable is no candidate: one that cannot
+    // be read may be the one looked for, and "not there" would be a guess.
+    const EFI_STATUS status = HwVarGetGlobalUEFIVariable(name, candidate.out(), &size);
+    if (status == EFI_NOT_FOUND) {
       continue;
+    }
+    if (EFI_ERROR(status)) {
+      return status;
     }
     if (test(candidate.get(), size, wanted)) {
       *option = candidate.release();

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The whole test run: set-up, the product build, the end-to-end scenarios on
-# real firmware, the image rebuilt from a copy and compared, the host tests with the sanitizers, the fault sweep, a short
-# run of each fuzz target, then the host tests, whose summary closes the run.
+# real firmware, the image rebuilt from a copy and compared, the host tests
+# with the sanitizers, the short fault sweep (make faults runs the whole
+# one), a short run of each fuzz target, then the host tests, whose summary
+# closes the run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/tools/e2e.sh"
 "$ROOT/tools/reproducible.sh"
 "$ROOT/tools/sanitizers.sh"
-"$ROOT/tools/faults.sh"
+"$ROOT/tools/faults.sh" --short
 FUZZ_SECONDS=${FUZZ_SECONDS:-20} "$ROOT/tools/fuzz.sh"
 "$ROOT/tools/host_tests.sh"

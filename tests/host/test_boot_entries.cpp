@@ -172,6 +172,11 @@ TEST_F(BootEntries, InstallOwnBootEntry)
 
   run_scenarios(
       {
+          // Reads 1 and 2: BootOrder; 3 and 4: Boot0000, the Windows entry;
+          // 5 and 6 Boot0000 again in the search for ours, 7 Boot0003.
+          {"ours cannot be read: no second entry", {W, OWN}, {{W, kWindows}, {OWN, kOwnStale}},
+           {{Call::GetVariable, 7, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR, "", {W, OWN},
+           {{W, kWindows}, {OWN, kOwnStale}}, {}},
           {"missing: created first", {W}, {{W, kWindows}}, {}, EFI_SUCCESS,
            "Booloader entry in BootMenu created successfully.\r\n", {0x0001, W},
            {{W, kWindows}, {0x0001, kOwnBuilt}}, {"Boot0001", "BootOrder"}},
@@ -272,6 +277,12 @@ TEST_F(BootEntries, RemoveOwnBootEntries)
            EFI_SUCCESS,
            std::string(kNoBootOrder) + kNoBootOrder + kNoBootOrder + kNotFound + kNoBootOrder,
            {}, {{W, kWindows}, {OWN, kOwnStale}}, {}},
+          // Reads 1 to 8: the second loader by path, 9 to 14 by description;
+          // 15 to 20 BootOrder and Boot0000 twice, 21 Boot0003. Its failure
+          // is the result; the walk by description then deletes the entry.
+          {"ours cannot be read: not reported as not there", {W, OWN},
+           {{W, kWindows}, {OWN, kOwnStale}}, {{Call::GetVariable, 21, EFI_DEVICE_ERROR}},
+           EFI_DEVICE_ERROR, "", {W, OWN}, {{W, kWindows}}, {"Boot0003"}},
           {"new BootOrder write-protected", {W, OWN}, {{W, kWindows}, {OWN, kOwnStale}},
            {{Call::SetVariable, 2, EFI_WRITE_PROTECTED}}, EFI_WRITE_PROTECTED,
            "Error: EfiRemoveBootMenuItem() can't write new boot order 0x80000008\r\n"

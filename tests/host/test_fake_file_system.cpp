@@ -426,3 +426,49 @@ TEST_F(FakeFileSystem, RoomComesInClusters)
   EXPECT_EQ(file->Delete(file), EFI_SUCCESS);
   EXPECT_EQ(fake::free_bytes("ESP"), 3 * 4096u);
 }
+
+// The sweep's power cut: the changes are counted (a create, a write, the
+// close of a written file, a rename, a delete); after the chosen one the
+// machine changes nothing more, and the run ends at the first call that no
+// guard's destructor makes.
+TEST_F(FakeFileSystem, PowerCutAfterTheNthChange)
+{
+  struct Case {
+    uint64_t cut_after;
+    Tree left;
+  };
+  const Case cases[] = {
+    {1, {"\\a=old", "\\b="}},          // the create
+    {2, {"\\a=old", "\\b=new"}},       // the write
+    {3, {"\\a=old", "\\b=new"}},       // the close of the written file
+    {4, {"\\b=new"}},                  // the delete
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    volume({"\\a=old"});
+    fw().faults.cut_after = c.cut_after;
+    bool cut = false;
+    EFI_FILE_PROTOCOL *file = nullptr;
+    try {
+      ASSERT_EQ(open(root, u"\\b", RWC, 0, &file), EFI_SUCCESS);
+      UINTN size = 3;
+      file->Write(file, &size, const_cast<char *>("new"));
+      file->Close(file);
+      file = nullptr;
+      ASSERT_EQ(open(root, u"\\a", RW, 0, &file), EFI_SUCCESS);
+      EFI_FILE_PROTOCOL *deleted = file;
+      file = nullptr;
+      deleted->Delete(deleted);
+      // Nothing of this is done: the machine is dead by now in every case.
+      fw().boot_services.Stall(1);
+    } catch (const fake::ScenarioEnd &end) {
+      cut = end.kind == fake::ScenarioEnd::PowerCut;
+    }
+    EXPECT_TRUE(cut) << c.cut_after;
+    EXPECT_EQ(fake::tree("ESP"), c.left) << c.cut_after;
+    EXPECT_EQ(fw().faults.changes, c.cut_after) << c.cut_after;
+    if (file != nullptr) {
+      file->Close(file);   // closed, though the dead machine answers an error
+    }
+  }
+}

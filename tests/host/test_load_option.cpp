@@ -363,23 +363,39 @@ TEST_F(LoadOption, GetLoaderVariable)
   }
 }
 
-TEST_F(LoadOption, WalkGoesOnPastAnOptionWithoutPool)
+// An option that cannot be read may be the one looked for: the walk ends
+// with the read's failure, not with "not found" nor with a later match.
+TEST_F(LoadOption, WalkStopsAtAnOptionThatCannotBeRead)
 {
-  fixture::set_boot_option(0x0000, loader_option(u"W", kWindows));
-  fixture::set_boot_option(0x0001, loader_option(u"W", kWindows));
-  fw().faults.fail(Call::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
-  const UINT16 order[] = {0x0000, 0x0001};
-  VOID *option = nullptr;
-  UINT32 size;
-  UINT16 number;
-  UINT16 position;
-  ASSERT_EQ(HwVarGetLoaderVariable(order, 2, &option, &size, &number, &position,
-                                   c16(kWindows.c_str())),
-            EFI_SUCCESS);
-  EXPECT_EQ(number, 0x0001);
-  EXPECT_EQ(position, 1);
-  EXPECT_NE(screen().find("AllocatePool() error size="), std::string::npos);
-  FreePool(option);
+  struct Case {
+    const char *name;
+    Call call;
+    EFI_STATUS status;
+    const char *screen;
+  };
+  const Case cases[] = {
+    {"no pool for it", Call::AllocatePool, EFI_OUT_OF_RESOURCES, "AllocatePool() error size="},
+    {"its read fails", Call::GetVariable, EFI_DEVICE_ERROR, ""},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    fixture::set_boot_option(0x0000, loader_option(u"W", kWindows));
+    fixture::set_boot_option(0x0001, loader_option(u"W", kWindows));
+    fw().faults.fail(c.call, 1, c.status);
+    const UINT16 order[] = {0x0000, 0x0001};
+    VOID *option = nullptr;
+    UINT32 size;
+    UINT16 number = 0x1234;
+    UINT16 position = 7;
+    EXPECT_EQ(HwVarGetLoaderVariable(order, 2, &option, &size, &number, &position,
+                                     c16(kWindows.c_str())),
+              c.status)
+        << c.name;
+    EXPECT_EQ(option, nullptr) << c.name;
+    EXPECT_EQ(number, 0x1234) << c.name;
+    EXPECT_EQ(position, 7) << c.name;
+    EXPECT_EQ(screen().rfind(c.screen, 0), 0u) << c.name << ": " << screen();
+  }
 }
 
 TEST_F(LoadOption, GetDescriptionVariable)

@@ -104,7 +104,8 @@ constexpr uint8_t kFreedByte = 0xDF;
 EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer)
 {
   EFI_STATUS status;
-  if (enter_call(Call::AllocatePool, &status)) {
+  if (enter_call(Call::AllocatePool, &status) &&
+      (size != fw().faults.spared_pool_size || fw().faults.dead)) {
     return status;
   }
   if (buffer == nullptr) {
@@ -410,7 +411,9 @@ bool Faults::hit(Call call, EFI_STATUS *status)
   total++;
   if (tracing) {
     trace.push_back(call);
+    details.push_back(detail);
   }
+  detail = 0;
   if (total == fail_at) {
     *status = fail_at_status;
     return true;
@@ -424,9 +427,32 @@ bool Faults::hit(Call call, EFI_STATUS *status)
   return false;
 }
 
+void note_change()
+{
+  fw().faults.change_pending = true;
+}
+
 bool enter_call(Call call, EFI_STATUS *status)
 {
   Firmware &f = fw();
+  Faults &faults = f.faults;
+  if (faults.change_pending) {
+    faults.change_pending = false;
+    faults.changes++;
+    faults.dead = faults.dead || faults.changes == faults.cut_after;
+  }
+  // A dead machine changes nothing more. The run ends at the first call
+  // that no guard's destructor makes (a throw from there would terminate).
+  if (faults.dead) {
+    const bool from_a_guard =
+        call == Call::FileClose || call == Call::FreePool || call == Call::CloseProtocol;
+    if (!from_a_guard && std::uncaught_exceptions() == 0) {
+      end_scenario(ScenarioEnd::PowerCut,
+                   "the power went after change " + std::to_string(faults.cut_after));
+    }
+    *status = EFI_DEVICE_ERROR;
+    return true;
+  }
   // No second throw while a scenario's end unwinds through the guards.
   if (f.faults.total >= f.hang_limit && std::uncaught_exceptions() == 0) {
     end_scenario(ScenarioEnd::Hang, std::string("more than ") + std::to_string(f.hang_limit) +
@@ -518,6 +544,11 @@ Firmware &fw()
     std::abort();
   }
   return *current;
+}
+
+bool has_firmware()
+{
+  return current != nullptr;
 }
 
 void destroy_firmware()

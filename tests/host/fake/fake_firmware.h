@@ -55,7 +55,7 @@ const char *call_name(Call call);
 // Thrown by the fake to end a scenario the firmware would never return from,
 // or one that went wrong in a way that would hang a real machine.
 struct ScenarioEnd : std::exception {
-  enum Kind { Halted, Reset, KeysRanDry, Hang, BadCall, HandedOff } kind;
+  enum Kind { Halted, Reset, KeysRanDry, Hang, BadCall, HandedOff, PowerCut } kind;
   std::string message;
   ScenarioEnd(Kind k, std::string m) : kind(k), message(std::move(m)) {}
   const char *what() const noexcept override { return message.c_str(); }
@@ -92,7 +92,27 @@ struct Faults {
   }
   bool tracing = false;
   std::vector<Call> trace;
+  // What the call was asked beside its kind, where the fake sets it before
+  // counting the call (File.Open: its open mode); one per traced call.
+  uint64_t detail = 0;
+  std::vector<uint64_t> details;
+
+  // fault sweep (power cuts): each call that changed a volume or NVRAM is
+  // counted when the next call comes; the cut_after-th one is the last the
+  // machine makes (0: no cut). From then on the machine is dead: every call
+  // fails and changes nothing.
+  // An allocation of this size is made whatever the faults say (0: none):
+  // the print library's own buffer, which it uses unchecked.
+  size_t spared_pool_size = 0;
+
+  bool change_pending = false;
+  uint64_t changes = 0;
+  uint64_t cut_after = 0;
+  bool dead = false;
 };
+
+// A call of the fake changed a volume or NVRAM (for the power cuts).
+void note_change();
 
 // fault sweep (reliability): false makes EDK II's ASSERTs checks that are
 // not made, as in the product's RELEASE build.
@@ -245,6 +265,8 @@ Firmware &fw();
 void reset_firmware();
 // Frees the firmware of the test that ended.
 void destroy_firmware();
+// Whether a firmware is set up now.
+bool has_firmware();
 
 // Ends the running scenario (the fake's halt, reset and the like).
 [[noreturn]] void end_scenario(ScenarioEnd::Kind kind, const std::string &message);

@@ -67,6 +67,7 @@ struct OpenFile {
   bool writable;
   uint64_t position = 0;
   bool open = true;
+  bool written = false;         // Write or SetInfo changed it through this handle
   bool test_owned = false;
   uint64_t serial;              // which open of the run made it
 };
@@ -352,6 +353,7 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_fil
 {
   OpenFile *file = file_of(self, "File.Open");
   EFI_STATUS status;
+  fw().faults.detail = mode;
   if (enter_call(Call::FileOpen, &status)) {
     return status;
   }
@@ -385,6 +387,7 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_fil
     }
     node = make_node(node.get(), found.new_name, (attributes & EFI_FILE_DIRECTORY) != 0,
                      attributes);
+    note_change();
   }
   if ((node->attributes & EFI_FILE_READ_ONLY) != 0 && !node->directory && writable) {
     return EFI_ACCESS_DENIED;
@@ -404,6 +407,9 @@ EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *self)
   EFI_STATUS status;
   if (enter_call(Call::FileClose, &status)) {
     return status;
+  }
+  if (file->written) {
+    note_change();
   }
   return EFI_SUCCESS;
 }
@@ -427,6 +433,7 @@ EFI_STATUS EFIAPI file_delete(EFI_FILE_PROTOCOL *self)
   resize(*file->volume, node, 0);
   detach(node);
   node.deleted = true;
+  note_change();
   return EFI_SUCCESS;
 }
 
@@ -537,6 +544,8 @@ EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
   state().traffic.written += *size;
   file->position = end;
   node.modified = fw().clock.current();
+  file->written = true;
+  note_change();
   return EFI_SUCCESS;
 }
 
@@ -793,7 +802,12 @@ EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN s
     return EFI_WRITE_PROTECTED;
   }
   if (file_info) {
-    return set_file_info(*file, size, buffer);
+    status = set_file_info(*file, size, buffer);
+    if (!EFI_ERROR(status)) {
+      file->written = true;
+      note_change();
+    }
+    return status;
   }
   const size_t offset = system_info ? SIZE_OF_EFI_FILE_SYSTEM_INFO
                                     : SIZE_OF_EFI_FILE_SYSTEM_VOLUME_LABEL;
@@ -804,6 +818,7 @@ EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN s
     return EFI_BAD_BUFFER_SIZE;
   }
   volume.label = label;
+  note_change();
   return EFI_SUCCESS;
 }
 
@@ -823,6 +838,7 @@ EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *self)
   if (!file->writable) {
     return EFI_ACCESS_DENIED;
   }
+  note_change();
   return EFI_SUCCESS;
 }
 

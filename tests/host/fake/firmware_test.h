@@ -1,5 +1,7 @@
 // The fixture of every host test: a fresh fake firmware per test, and at
-// the end no pool leaked and no misuse of the pool.
+// the end of each machine (the test's, and each one a table test replaces
+// with fresh_machine) no pool leaked, no misuse of the pool and no file
+// handle left open.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,17 +16,34 @@
 
 class FirmwareTest : public ::testing::Test {
  protected:
-  void SetUp() override { fresh_machine(); }
+  void SetUp() override
+  {
+    fake::reset_firmware();
+    fresh_program_state();
+  }
 
   // A machine as at image load: new firmware, the program-wide state zero.
+  // The outgoing one is checked first, so that every case of a table test
+  // answers for what it leaves.
   void fresh_machine()
   {
+    check_machine();
+    kept_pool.clear();
     fake::reset_firmware();
     fresh_program_state();
   }
 
   void TearDown() override
   {
+    check_machine();
+    fake::destroy_firmware();
+  }
+
+  void check_machine()
+  {
+    if (!fake::has_firmware()) {
+      return;
+    }
     fake::Firmware &f = fake::fw();
     for (const std::string &e : f.pool.errors) {
       ADD_FAILURE() << "pool: " << e;
@@ -43,7 +62,6 @@ class FirmwareTest : public ::testing::Test {
       // The roots in the program-wide state stay open for the run.
       EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << "file handles left open";
     }
-    fake::destroy_firmware();
   }
 
   fake::Firmware &fw() { return fake::fw(); }

@@ -176,6 +176,7 @@ EFI_STATUS EFIAPI fake_set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attribu
     }
     nvram.vars.erase(it);
     nvram.changes.push_back(key.first);
+    note_change();
     return EFI_SUCCESS;
   }
   const auto *bytes = static_cast<const uint8_t *>(data);
@@ -188,6 +189,7 @@ EFI_STATUS EFIAPI fake_set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attribu
   }
   nvram.vars[key] = {attributes, std::vector<uint8_t>(bytes, bytes + size)};
   nvram.changes.push_back(key.first);
+  note_change();
   return EFI_SUCCESS;
 }
 

@@ -33,7 +33,7 @@ void boot_menu(const std::vector<uint16_t> &order)
 // Started from the ESP, which holds these files.
 void esp_boot(const std::vector<std::string> &lines)
 {
-  fake::add_volume("ESP", lines);
+  sweep::add_volume("ESP", lines);
   fake::set_loaded_from("ESP", kBootmgfw);
   sweep::register_windows_boot_manager(kBootmgfw);
   sweep::register_windows_boot_manager(kBootmBk);

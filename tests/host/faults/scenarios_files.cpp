@@ -15,14 +15,14 @@ const std::vector<std::string> kEsp = {
 
 void esp()
 {
-  fake::add_volume("ESP", kEsp);
+  sweep::add_volume("ESP", kEsp);
   esp_root = fake::open_root("ESP");
 }
 
 void esp_and_stick()
 {
   esp();
-  fake::add_volume("USB", {"\\EFI\\Tarvex\\vyrldr_x86.efi=a newer product loader"});
+  sweep::add_volume("USB", {"\\EFI\\Tarvex\\vyrldr_x86.efi=a newer product loader"});
   rescue_root = fake::open_root("USB");
 }
 

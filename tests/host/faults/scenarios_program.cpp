@@ -111,8 +111,8 @@ const RESCUE_VOLUME kGone = volume(0, 0, 0, 3, 507, 0x1A2B, 2048 * MiB, 5000 * M
 std::function<void()> from_stick(std::function<Files()> esp, bool installed, bool driver_running)
 {
   return [=] {
-    fake::add_volume("USB", esp_states::set_up_lines(stick()));
-    fake::add_volume("ESP", esp_states::set_up_lines(esp()));
+    sweep::add_volume("USB", esp_states::set_up_lines(stick()));
+    sweep::add_volume("ESP", esp_states::set_up_lines(esp()));
     fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
     boot_menu(installed);
     driver_on_esp();
@@ -129,7 +129,7 @@ std::function<void()> from_esp(std::function<Files()> esp, bool driver_running,
                                std::function<void()> more = nullptr)
 {
   return [=] {
-    fake::add_volume("ESP", esp_states::set_up_lines(esp()));
+    sweep::add_volume("ESP", esp_states::set_up_lines(esp()));
     fake::set_loaded_from("ESP", kBootmgfw);
     boot_menu(true);
     sweep::register_windows_boot_manager(kBootmgfw);
@@ -193,6 +193,18 @@ const Dialogue kChange = {{kCurrent, "Current7<ENTER>"},
                           {kNew, "Brand-new9<ENTER>"},
                           {kAgain, "Brand-new9<ENTER>"},
                           {kPause, "x"}};
+
+std::vector<sweep::Scenario> scenarios();
+
+// Every one a whole machine, started again after each run.
+std::vector<sweep::Scenario> whole_machines()
+{
+  std::vector<sweep::Scenario> list = scenarios();
+  for (sweep::Scenario &s : list) {
+    s.next_start = true;
+  }
+  return list;
+}
 
 std::vector<sweep::Scenario> scenarios()
 {
@@ -272,6 +284,6 @@ std::vector<sweep::Scenario> scenarios()
   };
 }
 
-sweep::Register registered(scenarios);
+sweep::Register registered(whole_machines);
 
 }  // namespace

@@ -25,8 +25,8 @@ const char kCode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";
 // Started from the stick; the driver already runs, or is loaded from the ESP.
 void stick(bool driver_running)
 {
-  fake::add_volume("USB", {line(kRescueBoot, pe_fixture("pe32_vendor"))});
-  fake::add_volume("ESP", {line(kBootmgfw, pe_fixture("pe32_vendor")),
+  sweep::add_volume("USB", {line(kRescueBoot, pe_fixture("pe32_vendor"))});
+  sweep::add_volume("ESP", {line(kBootmgfw, pe_fixture("pe32_vendor")),
                            line(kVyrdrv, pe_fixture("pe32_vendor")),
                            line(kVyrldr, pe_fixture("pe32_vendor"))});
   fake::set_loaded_from("USB", kRescueBoot);

@@ -1,8 +1,11 @@
 // The fault sweep: every entry point, in a few starting states, run once
-// clean and then once per firmware call with that call failing, each time
-// with every status it can really return. After each run: no crash, no
-// hang, nothing leaked, every file and variable either as it was or as the
-// clean run left it, and a failure the user must know of shown on screen.
+// clean and then once per firmware call with that call failing (once, for
+// good, or with a second fault in its handling), each time with every
+// status it can really return, and once per change to a volume or NVRAM
+// with the power gone after it. After each run: no crash, no hang, nothing
+// leaked, every file and variable either as it was or as the clean run left
+// it, a failure the user must know of shown on screen, and for a whole
+// machine, the next start reaching Windows.
 #pragma once
 
 #include <functional>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "fake/fake_firmware.h"
+#include "fake/file_system.h"
 
 namespace sweep {
 
@@ -36,7 +40,28 @@ struct Scenario {
     std::string keys;
   };
   std::vector<Step> dialogue = {};
+  // A whole machine (an ESP with the boot files, boot entries, the driver
+  // on the ESP): after each run it is started again as the firmware would.
+  bool next_start = false;
 };
+
+// The file system under the scenarios' volumes: each scenario is swept on
+// each one registered. A volume is set up from fake::add_volume's lines,
+// read back as such lines, and outlives the machine (for the next start)
+// as whatever keep gives, which bring_back mounts in a fresh machine.
+struct FileSystem {
+  std::string name;
+  EFI_HANDLE (*add_volume)(const std::string &volume, const std::vector<std::string> &lines,
+                           const fake::VolumeOptions &options);
+  fake::Tree (*tree)(const std::string &volume);
+  std::string (*keep)(const std::string &volume);
+  void (*bring_back)(const std::string &volume, const std::string &kept);
+};
+void register_file_system(const FileSystem &file_system);
+
+// For scenarios: a volume on the file system being swept.
+EFI_HANDLE add_volume(const std::string &volume, const std::vector<std::string> &lines,
+                      const fake::VolumeOptions &options = {});
 
 // Adds scenarios at start-up, one object per scenario file.
 struct Register {

@@ -2,7 +2,13 @@
 // that show it: decryption and the removal of volume records. Whatever the
 // records and keys, only a volume that was listed is set or removed, a
 // volume whose record alone is left is never decrypted, and the driver's
-// list is freed.
+// list is freed. With flag 8, select_volume on its own, with a count that
+// need not be the list's (above 255 too, of which the table shows the
+// count modulo 256): only a volume among the rows shown is chosen.
+//
+// Input: flags, the number of records, the records, then keys; with flag
+// 8: flags, the number of records (16 bits), the count (32 bits), the
+// records, then keys.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -10,6 +16,7 @@
 #include "fake/driver.h"
 #include "fuzz/fuzz_support.h"
 #include "preboot/program_state.h"
+#include "rescue/volume_list.h"
 #include "rescue/volume_ops.h"
 
 namespace {
@@ -27,6 +34,46 @@ bool listed(const std::vector<RESCUE_VOLUME> &list, const fake::DrvCall &c, bool
   return false;
 }
 
+// select_volume itself; the list holds at least the rows the count shows.
+int select_alone(const uint8_t *data, size_t size)
+{
+  if (size < 7) {
+    return 0;
+  }
+  const size_t records = data[1] | (data[2] << 8);
+  UINT32 count;
+  std::memcpy(&count, data + 3, sizeof(count));
+  if (records > 1024 || size - 7 < records * sizeof(RESCUE_VOLUME) || (count & 0xFF) > records) {
+    return 0;
+  }
+  fuzz::Machine machine;
+  std::vector<RESCUE_VOLUME> list(records);
+  if (records != 0) {
+    std::memcpy(list.data(), data + 7, records * sizeof(RESCUE_VOLUME));
+  }
+  const size_t keys_at = 7 + records * sizeof(RESCUE_VOLUME);
+  fuzz::type_keys(data + keys_at, size - keys_at);
+  UINT8 volume_id[VYR_VOLUME_ID_SIZE];
+  UINT64 offset = 0;
+  BOOLEAN found = FALSE;
+  EFI_STATUS status = EFI_ABORTED;
+  try {
+    status = select_volume(STR16("Select a volume"), list.data(), count, volume_id, &offset,
+                           &found);
+  } catch (const fake::ScenarioEnd &end) {
+    fuzz::expect_end(end, fake::ScenarioEnd::KeysRanDry);
+  }
+  if (!EFI_ERROR(status)) {
+    bool shown = false;
+    for (size_t i = 0; i < (count & 0xFF); i++) {
+      shown = shown || (std::memcmp(list[i].volume_id, volume_id, VYR_VOLUME_ID_SIZE) == 0 &&
+                        list[i].offset == offset && (list[i].found != 0) == (found != FALSE));
+    }
+    fuzz::check(shown, "a volume chosen that is not among the rows shown");
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -35,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
   }
   const uint8_t flags = data[0];
+  if ((flags & 8) != 0) {
+    return select_alone(data, size);
+  }
   const size_t records = data[1];
   if (size - 2 < records * sizeof(RESCUE_VOLUME)) {
     return 0;

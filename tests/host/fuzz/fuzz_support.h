@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "fake/fake_firmware.h"
+#include "fake/file_system.h"
+#include "preboot/program_state.h"
 
 namespace fuzz {
 
@@ -30,8 +32,10 @@ struct Machine {
   ~Machine()
   {
     fake::Firmware &f = fake::fw();
-    const bool sound = f.pool.errors.empty() && f.pool.live.empty();
+    const std::string files = fake::leaked_files({esp_root, rescue_root});
+    const bool sound = f.pool.errors.empty() && f.pool.live.empty() && files.empty();
     if (!sound) {
+      std::fprintf(stderr, "%s", files.c_str());
       for (const std::string &e : f.pool.errors) {
         std::fprintf(stderr, "pool: %s\n", e.c_str());
       }

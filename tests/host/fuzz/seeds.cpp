@@ -1,5 +1,6 @@
 // Seed inputs for the fuzz targets, made with the tests' own builders:
-//   fuzz_seeds DIR   writes DIR/load_option, DIR/select_volume, DIR/line_editors
+//   fuzz_seeds DIR   writes DIR/load_option, DIR/select_volume, DIR/line_editors,
+//                    DIR/boot_entries, DIR/backup_name
 // (the PE target's seeds are the PE fixtures that real tool chains made).
 #include <sys/stat.h>
 
@@ -88,6 +89,46 @@ int main(int argc, char **argv)
     many = many + record(volume('D' + i % 20, 0, 1, 2, i * 400, i, i * MiB, 2 * i * MiB));
   }
   write(sv, "pages", many + keys("xx12\r\e"));
+
+  // select_volume alone: 300 records, a count of 300 (44 rows), or 44 of
+  // them with a count of 0x12C.
+  Bytes three_hundred;
+  for (int i = 0; i < 300; i++) {
+    three_hundred = three_hundred + record(volume('C' + i % 20, 0, 1, 1, i, i, i * MiB, 2 * i * MiB));
+  }
+  write(sv, "alone_300", Bytes{8, 0x2C, 0x01, 0x2C, 0x01, 0, 0} + three_hundred + keys("44\r"));
+  write(sv, "alone_44_of_300", Bytes{8, 44, 0, 0x2C, 0x01, 0, 0} +
+                                   Bytes(three_hundred.begin(), three_hundred.begin() + 44 * 40) +
+                                   keys("2\r"));
+
+  // BootOrder, then Boot#### each after its number; every chunk after its
+  // 16-bit length.
+  auto chunk = [](const Bytes &bytes) {
+    return Bytes{static_cast<uint8_t>(bytes.size()), static_cast<uint8_t>(bytes.size() >> 8)} +
+           bytes;
+  };
+  auto numbered = [&](uint16_t number, const Bytes &option) {
+    return chunk(Bytes{static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8)} + option);
+  };
+  const Bytes windows = fixture::loader_option(u"Windows Boot Manager",
+                                               u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
+  const Bytes own = fixture::loader_option(u"Tarvex Disk Encryption loader",
+                                           u"\\EFI\\Tarvex\\Boot\\vyrldr.efi");
+  const Bytes other = fixture::loader_option(u"Other", u"\\EFI\\Other\\other.efi");
+  const std::string be = dir + "/boot_entries";
+  const Bytes menu = chunk(Bytes{3, 0, 0, 0, 1, 0}) + numbered(0, windows) + numbered(3, own) +
+                     numbered(1, other);
+  for (uint8_t op = 0; op < 4; op++) {
+    write(be, "menu_" + std::to_string(op), Bytes{op} + menu);
+  }
+  write(be, "windows_only", Bytes{0} + chunk(Bytes{0, 0}) + numbered(0, windows));
+
+  // Flags, the clock, then backups: number and kind.
+  const std::string bn = dir + "/backup_name";
+  write(bn, "clock", Bytes{0, 56, 6, 15, 12, 30, 0});
+  write(bn, "clock_taken", Bytes{2, 56, 6, 15, 12, 30, 0});
+  write(bn, "no_clock", Bytes{1, 0, 0, 0, 0, 0, 0} + Bytes{0, 0, 0, 0, 0} + Bytes{1, 0, 0, 0, 1} +
+                            Bytes{2, 0, 0, 0, 2} + Bytes{4, 0, 0, 0, 0});
 
   const std::string le = dir + "/line_editors";
   write(le, "password", Bytes{0, 0, 1, 64} + keys("Secret-1\b2\f\f\r"));
