@@ -294,7 +294,10 @@ TEST_F(FakeFileSystem, SetInfoRefusesWhatFatRefuses)
     std::function<void()> set_up;
     std::function<void(Record &)> edit;
     EFI_STATUS status;
-  } cases[] = {
+  };
+  // A file left open below a directory by the row that needs one.
+  EFI_FILE_PROTOCOL *inner = nullptr;
+  const Case cases[] = {
     {"the root never changes", u"\\", RW, [] {}, [](Record &) {}, EFI_ACCESS_DENIED},
     {"a buffer without room for a name", u"\\d\\a.txt", RW, [] {},
      [](Record &r) { r.size = SIZE_OF_EFI_FILE_INFO + 1; }, EFI_BAD_BUFFER_SIZE},
@@ -336,10 +339,7 @@ TEST_F(FakeFileSystem, SetInfoRefusesWhatFatRefuses)
      [] { fake::set_attributes("ESP", "\\d\\a.txt", EFI_FILE_READ_ONLY); },
      [](Record &r) { r.info.FileSize = 2; }, EFI_ACCESS_DENIED},
     {"a directory with a file open below it keeps its name", u"\\d", RW,
-     [&] {
-       EFI_FILE_PROTOCOL *inner;
-       ASSERT_EQ(open(root, u"\\d\\b.txt", R, 0, &inner), EFI_SUCCESS);
-     },
+     [&] { ASSERT_EQ(open(root, u"\\d\\b.txt", R, 0, &inner), EFI_SUCCESS); },
      [](Record &r) { r.name = u"d2"; }, EFI_ACCESS_DENIED},
     {"a directory does not move into itself", u"\\d", RW, [] {},
      [](Record &r) { r.name = u"\\d\\inner"; }, EFI_ACCESS_DENIED},
@@ -388,6 +388,10 @@ TEST_F(FakeFileSystem, SetInfoRefusesWhatFatRefuses)
           << c.rule << ": a zero time keeps the old one";
     }
     file->Close(file);
+    if (inner != nullptr) {
+      inner->Close(inner);
+      inner = nullptr;
+    }
   }
 }
 

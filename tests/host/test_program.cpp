@@ -479,13 +479,13 @@ TEST_F(Program, FatalLinesHalt)
   };
   for (auto &c : cases) {
     fresh_machine();
-    kept_pool.clear();
+    check_pool_leaks = true;
     c.setup();
     keys().type(c.keys);
     EXPECT_EQ(start(), Ended::Halted) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
-    // Kept for the hand-off that the halt never reaches.
-    kept_pool.push_back(own_device_path);
+    // What a halt leaves in pool, the reset that ends it frees.
+    check_pool_leaks = false;
   }
 }
 
