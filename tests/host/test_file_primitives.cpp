@@ -457,6 +457,70 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
   }
 }
 
+// A second failure inside the in-place way, whose old bytes the caller keeps
+// elsewhere: the record that cuts the file to size is made before its first
+// byte is overwritten, so a pool that runs out leaves the old file whole; a
+// cut that fails leaves the new bytes whole at its start and says so. A
+// temporary that will not go after its write ran full is no ground to go
+// in place: both failures are told and the old file stays.
+TEST_F(FilePrimitives, FileWriteAllInPlaceUnderASecondFailure)
+{
+  const uint64_t kCluster = 4096;
+  const std::string path(kBootmgfw);
+  const std::string old_bytes(2 * kCluster, 'M');
+  const std::string new_bytes(kCluster + 1, 'N');
+  const std::string write_error = "File " + path + " write error 0x";
+  // The in-place way's own allocation: the last before its write.
+  auto last_pool_before_write = [&] {
+    fresh_machine();
+    fake::VolumeOptions options;
+    options.cluster_size = kCluster;
+    options.free_bytes = 2 * kCluster;
+    esp({path + "=" + old_bytes}, options);
+    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
+                             new_bytes.data(), new_bytes.size(), IN_PLACE_WITHOUT_ROOM),
+              EFI_SUCCESS);
+    return fw().faults.count(Call::AllocatePool);
+  };
+  const uint64_t pool_calls = last_pool_before_write();
+  struct Case {
+    const char *name;
+    size_t size;
+    std::vector<Fault> faults;
+    EFI_STATUS status;
+    std::string screen;
+    Tree after;
+  } cases[] = {
+    {"no pool for the cut", new_bytes.size(),
+     {{Call::AllocatePool, pool_calls, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES,
+     write_error + "80000009\r\n", {path + "=" + old_bytes}},
+    {"the cut fails", new_bytes.size(), {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}},
+     EFI_DEVICE_ERROR, write_error + "80000007\r\n",
+     {path + "=" + new_bytes + old_bytes.substr(new_bytes.size())}},
+    {"the temporary runs full and will not go", kCluster,
+     {{Call::FileWrite, 1, EFI_VOLUME_FULL}, {Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}},
+     EFI_VOLUME_FULL,
+     write_error + "8000000B\r\nFile " + std::string(kBootmgfwTemp) + " delete error 0x2\r\n",
+     {path + "=" + old_bytes, std::string(kBootmgfwTemp) + "="}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    fake::VolumeOptions options;
+    options.cluster_size = kCluster;
+    options.free_bytes = 2 * kCluster;
+    esp({path + "=" + old_bytes}, options);
+    inject(c.faults);
+    const std::string bytes(c.size, 'N');
+    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
+                             bytes.data(), bytes.size(), IN_PLACE_WITHOUT_ROOM),
+              c.status)
+        << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
 // FAT reads a creation date that was never set back as a time its SetInfo
 // refuses; the renames pass zero times and replace such a file all the same.
 TEST_F(FilePrimitives, FileWriteAllReplacesAFileWithoutACreationDate)
