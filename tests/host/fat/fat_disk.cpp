@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -114,11 +115,8 @@ EFI_STATUS write_block(Disk &disk, uint64_t block, const uint8_t *in)
   if (fault(disk, Op::Write, nth, &status)) {
     return status;
   }
-  bool zero = true;
-  for (uint32_t i = 0; i < kBlockSize && zero; i++) {
-    zero = in[i] == 0;
-  }
-  if (zero) {
+  static const uint8_t kZero[kBlockSize] = {};
+  if (std::memcmp(in, kZero, kBlockSize) == 0) {
     disk.image.data.erase(block);
   } else {
     disk.image.data[block].assign(reinterpret_cast<const char *>(in), kBlockSize);
@@ -236,6 +234,10 @@ void load_drivers()
     return;
   }
   fake::Firmware &f = fake::fw();
+  // Each mount takes megabytes of cache from the pool: kept in the heap
+  // rather than mapped and unmapped for every test.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   fake::InDriver in_driver;
   // As a fresh load of the images would have them.
   FatFsLock = {TPL_CALLBACK, TPL_APPLICATION, EfiLockReleased};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "fat/fat_state.h"
 
@@ -47,10 +48,6 @@ FatState &fat_state()
 namespace fat {
 
 namespace {
-
-// Holds the room that set_free_bytes takes away; not part of the tree.
-const char16_t kFiller[] = u"\\FILLER.SYS";
-const char kFillerName[] = "\\FILLER.SYS";
 
 [[noreturn]] void bad_call(const std::string &what)
 {
@@ -233,9 +230,6 @@ void dump(EFI_FILE_PROTOCOL *dir, const std::u16string &prefix, Tree *out)
       continue;
     }
     const std::u16string path = prefix + u"\\" + name;
-    if (path == kFiller) {
-      continue;
-    }
     empty = false;
     DriverFile child;
     if (EFI_ERROR(driver_open(dir, name, EFI_FILE_MODE_READ, 0, &child))) {
@@ -572,7 +566,7 @@ fat_disk::Disk &disk(const std::string &name)
   return *volume_named(name).disk;
 }
 
-void remount(const std::string &name)
+void remount(const std::string &name, const std::function<void(fat_disk::Image &)> &change)
 {
   FatVolume &v = volume_named(name);
   // The open handles of the old mount answer only Close from now on.
@@ -586,6 +580,9 @@ void remount(const std::string &name)
   }
   EFI_STATUS status = fat_disk::disconnect(*v.disk);
   if (!EFI_ERROR(status)) {
+    if (change) {
+      change(v.disk->image);
+    }
     v.disk->media.MediaId++;
     status = fat_disk::connect(*v.disk);
   }
@@ -707,44 +704,55 @@ uint64_t free_bytes(const std::string &name)
   return reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(info.data())->FreeSpace;
 }
 
+// The room beyond `bytes` (whole clusters) is marked bad in both FATs, as
+// a disk whose free clusters ran out; the FS information sector agrees.
 void set_free_bytes(const std::string &name, uint64_t bytes)
 {
-  FatVolume &volume = volume_named(name);
-  const bool read_only = volume.disk->read_only;
-  if (read_only) {
-    set_write_protected(name, false);
-  }
-  {
-    DriverFile root = driver_root(volume);
-    DriverFile filler;
-    if (!EFI_ERROR(driver_open(root.file, kFiller, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0,
-                               &filler))) {
-      InDriver in_driver;
-      filler->Delete(filler.file);
-      filler.file = nullptr;
+  remount(name, [&](fat_disk::Image &image) {
+    auto sector = [&](uint64_t n) -> std::string & {
+      std::string &block = image.data[n];
+      block.resize(fat_disk::kBlockSize, '\0');
+      return block;
+    };
+    auto u16 = [](const std::string &b, size_t at) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(b[at]) |
+                                   (static_cast<uint8_t>(b[at + 1]) << 8));
+    };
+    auto u32 = [&](const std::string &b, size_t at) { return u16(b, at) | (u16(b, at + 2) << 16); };
+    const std::string boot = sector(0);
+    const uint32_t per_cluster = static_cast<uint8_t>(boot[13]);
+    const uint32_t reserved = u16(boot, 14);
+    const uint32_t fats = static_cast<uint8_t>(boot[16]);
+    const uint32_t fat_sectors = u32(boot, 36);
+    const uint32_t clusters = (u32(boot, 32) - reserved - fats * fat_sectors) / per_cluster;
+    const uint64_t keep = bytes / (per_cluster * fat_disk::kBlockSize);
+    constexpr uint32_t kBad = 0x0FFFFFF7;
+    constexpr uint32_t kPerSector = fat_disk::kBlockSize / 4;
+    uint64_t kept = 0;
+    for (uint32_t s = 0; s * kPerSector < clusters + 2; s++) {
+      std::string &block = sector(reserved + s);
+      auto *entries = reinterpret_cast<uint32_t *>(&block[0]);
+      for (uint32_t i = 0; i < kPerSector; i++) {
+        const uint32_t c = s * kPerSector + i;
+        if (c < 2 || c >= clusters + 2) {
+          continue;
+        }
+        const uint32_t entry = entries[i] & 0x0FFFFFFF;
+        if (entry == 0 || entry == kBad) {
+          entries[i] = kept < keep ? 0 : kBad;
+          kept += kept < keep ? 1 : 0;
+        }
+      }
+      for (uint32_t f = 1; f < fats; f++) {
+        sector(reserved + f * fat_sectors + s) = block;
+      }
     }
-  }
-  const uint64_t free = free_bytes(name);
-  if (bytes < free) {
-    DriverFile root = driver_root(volume);
-    DriverFile filler;
-    if (EFI_ERROR(driver_open(root.file, kFiller,
-                              EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE,
-                              EFI_FILE_HIDDEN | EFI_FILE_SYSTEM, &filler))) {
-      bad_call("FAT volume " + name + ": no room for the filler");
+    std::string &info = sector(u16(boot, 48));
+    for (int i = 0; i < 4; i++) {
+      info[488 + i] = static_cast<char>(kept >> (8 * i));
+      info[492 + i] = static_cast<char>(0xFF);
     }
-    std::vector<uint8_t> info = driver_info(filler.file, gEfiFileInfoGuid);
-    as_info(info)->FileSize = free - bytes;
-    InDriver in_driver;
-    const EFI_STATUS status =
-        filler->SetInfo(filler.file, &gEfiFileInfoGuid, info.size(), info.data());
-    if (EFI_ERROR(status)) {
-      bad_call("FAT volume " + name + ": the filler does not grow: " + std::to_string(status));
-    }
-  }
-  if (read_only) {
-    set_write_protected(name, true);
-  }
+  });
 }
 
 EFI_FILE_PROTOCOL *open_root(const std::string &name)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -25,9 +26,11 @@ void add_volume_from_image(const std::string &name, EFI_HANDLE device,
                            const fat_disk::Image &image);
 bool is_fat(const std::string &name);
 fat_disk::Disk &disk(const std::string &name);
-// Stops and starts the driver on the disk again, as after a media change;
-// the wrapper's open handles are opened again by their paths.
-void remount(const std::string &name);
+// Stops and starts the driver on the disk again, as after a media change,
+// changing the image in between; the wrapper's open handles are opened
+// again by their paths.
+void remount(const std::string &name,
+             const std::function<void(fat_disk::Image &)> &change = nullptr);
 
 Tree tree(const std::string &name);
 std::optional<std::string> file_bytes(const std::string &name, const std::string &path);
