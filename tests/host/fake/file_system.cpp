@@ -1009,6 +1009,36 @@ EFI_HANDLE add_volume(const std::string &name, const std::vector<std::string> &l
   return v.device;
 }
 
+}  // namespace fake
+
+fat_disk::Disk &fat_disk::disk_of(const std::string &volume)
+{
+  return fake::fat::disk(volume);
+}
+
+EFI_HANDLE fat_disk::mount_image(const std::string &name, const Image &image)
+{
+  using namespace fake;
+  for (const auto &v : state().volumes) {
+    if (v->name == name) {
+      bad_call("a second fake volume named " + name);
+    }
+  }
+  auto volume = std::make_unique<Volume>();
+  Volume &v = *volume;
+  v.name = name;
+  v.fat = true;
+  v.root = make_node(nullptr, u"", true, 0);
+  v.device = fw().new_handle("volume " + name);
+  v.device_path = hard_drive_path(static_cast<uint32_t>(state().volumes.size() + 1));
+  state().volumes.push_back(std::move(volume));
+  fw().install(v.device, gEfiDevicePathProtocolGuid, v.device_path.data());
+  fat::add_volume_from_image(name, v.device, image);
+  return v.device;
+}
+
+namespace fake {
+
 EFI_HANDLE volume_device(const std::string &name)
 {
   return volume_named(name).device;

@@ -281,11 +281,17 @@ const Image &blank()
 
 void save(const Image &image, const std::string &path)
 {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string zero(kBlockSize, '\0');
-  for (uint64_t b = 0; b < image.blocks; b++) {
-    auto it = image.data.find(b);
-    out.write(it == image.data.end() ? zero.data() : it->second.data(), kBlockSize);
+  // Sparse: only the blocks that hold something are written.
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto &block : image.data) {
+      out.seekp(static_cast<std::streamoff>(block.first * kBlockSize));
+      out.write(block.second.data(), kBlockSize);
+    }
+  }
+  if (truncate(path.c_str(), static_cast<off_t>(image.blocks * kBlockSize)) != 0) {
+    std::perror("truncate");
+    std::abort();
   }
 }
 

@@ -100,4 +100,12 @@ EFI_STATUS connect(Disk &disk);
 // The driver's Stop: the file system leaves the handle.
 EFI_STATUS disconnect(Disk &disk);
 
+// For the sweeps, on the fake's volumes (fake/file_system.h):
+// The disk under a volume that lives on one (fake::VolumeOptions::fat).
+Disk &disk_of(const std::string &volume);
+// A new volume `name` on a new RAM disk that holds `image` as it is (the
+// image a cut left), mounted afresh by the driver; it comes last in the
+// firmware's handle order.
+EFI_HANDLE mount_image(const std::string &name, const Image &image);
+
 }  // namespace fat_disk
