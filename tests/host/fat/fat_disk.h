@@ -107,5 +107,8 @@ Disk &disk_of(const std::string &volume);
 // image a cut left), mounted afresh by the driver; it comes last in the
 // firmware's handle order.
 EFI_HANDLE mount_image(const std::string &name, const Image &image);
+// Puts `image` back under a volume, as after a media change: the driver
+// mounts it afresh and open handles are opened again by their paths.
+void restore(const std::string &volume, const Image &image);
 
 }  // namespace fat_disk

@@ -153,22 +153,28 @@ EFI_FILE_INFO *as_info(std::vector<uint8_t> &bytes)
   return reinterpret_cast<EFI_FILE_INFO *>(bytes.data());
 }
 
-std::string read_all(EFI_FILE_PROTOCOL *file)
+EFI_STATUS try_read_all(EFI_FILE_PROTOCOL *file, std::string *out)
 {
   InDriver in_driver;
-  std::string out;
   char buffer[65536];
   for (;;) {
     UINTN size = sizeof(buffer);
     const EFI_STATUS status = file->Read(file, &size, buffer);
-    if (EFI_ERROR(status)) {
-      bad_call("Read on a FAT volume fails: " + std::to_string(status));
+    if (EFI_ERROR(status) || size == 0) {
+      return status;
     }
-    if (size == 0) {
-      return out;
-    }
-    out.append(buffer, size);
+    out->append(buffer, size);
   }
+}
+
+std::string read_all(EFI_FILE_PROTOCOL *file)
+{
+  std::string out;
+  const EFI_STATUS status = try_read_all(file, &out);
+  if (EFI_ERROR(status)) {
+    bad_call("Read on a FAT volume fails: " + std::to_string(status));
+  }
+  return out;
 }
 
 // A set-up path: its components, without the empty ones.
@@ -822,8 +828,19 @@ std::optional<std::string> find_file(const std::string &name, const std::u16stri
     }
     *stored_path = to_utf8(stored);
   }
-  return read_all(file.file);
+  // A file whose clusters are gone (a cut in the middle of its delete)
+  // does not load: to the loader it is as good as missing.
+  std::string bytes;
+  if (EFI_ERROR(try_read_all(file.file, &bytes))) {
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 }  // namespace fat
 }  // namespace fake
+
+void fat_disk::restore(const std::string &volume, const Image &image)
+{
+  fake::fat::remount(volume, [&](Image &on_disk) { on_disk = image; });
+}
