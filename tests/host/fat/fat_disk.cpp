@@ -129,6 +129,11 @@ EFI_STATUS write_block(Disk &disk, uint64_t block, const uint8_t *in)
   if (disk.on_write) {
     disk.on_write(nth, block);
   }
+  if (fake::has_firmware()) {
+    fake::Faults &faults = fake::fw().faults;
+    faults.block_writes++;
+    faults.dead = faults.dead || faults.block_writes == faults.block_cut_after;
+  }
   return EFI_SUCCESS;
 }
 

@@ -42,10 +42,16 @@ void bring_back_fat(const std::string &volume, const std::string &kept)
   fat_disk::mount_image(volume, image);
 }
 
+std::string fsck_fat(const std::string &volume)
+{
+  return fat_disk::fsck(fat_disk::disk_of(volume).image);
+}
+
 struct Registration {
   Registration()
   {
-    sweep::register_file_system({"fat", add_fat_volume, fake::tree, keep_fat, bring_back_fat});
+    sweep::register_file_system(
+        {"fat", add_fat_volume, fake::tree, keep_fat, bring_back_fat, fsck_fat});
   }
 } registration;
 
