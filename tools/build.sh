@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Builds build/vyr_rescue.efi with EDK II's own build (GCC5, IA32, RELEASE).
+# Builds the application with EDK II's own build (GCC5, RELEASE) for IA32,
+# build/vyr_rescue.efi, and for X64, build/vyr_rescue_x64.efi.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tools/edk2_env.sh
 . "$ROOT/tools/edk2_env.sh"
 
-if ! build -p VyrRescuePkg.dsc -a IA32 -t GCC5 -b "$TARGET" -n "$(nproc)" -q "$@"; then
-  # -q hides the compiler's words: build again to show them.
-  build -p VyrRescuePkg.dsc -a IA32 -t GCC5 -b "$TARGET" -n 1 "$@" 2>&1 \
-    | grep -E 'error|warning|undefined reference|note:' | grep -v '^"gcc"' >&2 || true
-  exit 1
-fi
-
-OUT=$ROOT/build/edk2/${TARGET}_GCC5/IA32
+# One build per architecture: each in its own folder, as a build of that
+# architecture alone makes it.
+for arch in IA32 X64; do
+  if ! build -p VyrRescuePkg.dsc -a $arch -t GCC5 -b "$TARGET" -n "$(nproc)" -q "$@"; then
+    # -q hides the compiler's words: build again to show them.
+    build -p VyrRescuePkg.dsc -a $arch -t GCC5 -b "$TARGET" -n 1 "$@" 2>&1 \
+      | grep -E 'error|warning|undefined reference|note:' | grep -v '^"gcc"' >&2 || true
+    exit 1
+  fi
+done
 
 # The image's version resource, from the one version number in VERSION.
 VERSION=$(tr -d '[:space:]' < "$ROOT/VERSION")
@@ -34,6 +37,9 @@ inf_version=$(sed -n 's/^ *VERSION_STRING *= *//p' "$ROOT/vyr_rescue.inf" | tr -
 llvm-rc -I "$ROOT" -D "VYR_VERSION=\"$VERSION\"" \
   -D "VYR_VERSION_BINARY=$(IFS=,; echo "${version_parts[*]}")" \
   -fo "$ROOT/build/vyr_rescue.res" -- "$ROOT/vyr_rescue.rc"
-python3 "$ROOT/tools/pe_add_resources.py" "$OUT/vyr_rescue.efi" "$ROOT/build/vyr_rescue.res" \
+EDK_OUT=$ROOT/build/edk2/${TARGET}_GCC5
+python3 "$ROOT/tools/pe_add_resources.py" "$EDK_OUT/IA32/vyr_rescue.efi" "$ROOT/build/vyr_rescue.res" \
   "$ROOT/build/vyr_rescue.efi"
-echo "built build/vyr_rescue.efi"
+python3 "$ROOT/tools/pe_add_resources.py" "$EDK_OUT/X64/vyr_rescue.efi" "$ROOT/build/vyr_rescue.res" \
+  "$ROOT/build/vyr_rescue_x64.efi"
+echo "built build/vyr_rescue.efi (IA32) and build/vyr_rescue_x64.efi (X64)"
