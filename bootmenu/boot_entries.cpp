@@ -32,7 +32,7 @@ static EFI_STATUS read_boot_order(pool_ptr<UINT16> *boot_order, UINT32 *size)
 {
   EFI_STATUS status = HwVarGetGlobalUEFIVariable(BOOT_ORDER_NAME, boot_order->out_void(), size);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: HwVarGetGlobalUEFIVariable() 0x%x\n", status);
+    AsciiPrint("Error: HwVarGetGlobalUEFIVariable() 0x%x\n", shown_status(status));
   }
   return status;
 }
@@ -48,7 +48,7 @@ static EFI_STATUS find_windows_entry(const UINT16 *boot_order, UINT16 entries,
                                              &number, position, WINDOWS_BOOT_MANAGER_PATH);
   if (EFI_ERROR(status)) {
     AsciiPrint("Error: HwVarGetLoaderVariable() %s not found 0x%x\n", WINDOWS_BOOT_MANAGER_PATH,
-               status);
+               shown_status(status));
   }
   return status;
 }
@@ -79,7 +79,8 @@ EFI_STATUS EfiCreateBootMenuItem(const UINT16 *boot_order, UINT32 size, const VO
   }
   status = write_variable(BOOT_ORDER_NAME, size + sizeof(UINT16), order.get());
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: EfiCreateBootMenuItem() can't set BootMenu item 0x%x\n", status);
+    AsciiPrint("Error: EfiCreateBootMenuItem() can't set BootMenu item 0x%x\n",
+               shown_status(status));
   }
   return status;
 }
@@ -97,7 +98,7 @@ EFI_STATUS EfiRemoveBootMenuItem(UINT16 *boot_order, UINT16 entries, UINT16 drop
   EFI_STATUS status = delete_variable(name);
   if (EFI_ERROR(status)) {
     AsciiPrint("Error: EfiRemoveBootMenuItem() can't remove item %s from BootMenu 0x%x\n", name,
-               status);
+               shown_status(status));
     return status;
   }
 
@@ -118,7 +119,8 @@ EFI_STATUS EfiRemoveBootMenuItem(UINT16 *boot_order, UINT16 entries, UINT16 drop
 
   status = write_variable(BOOT_ORDER_NAME, count * sizeof(UINT16), boot_order);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: EfiRemoveBootMenuItem() can't write new boot order 0x%x\n", status);
+    AsciiPrint("Error: EfiRemoveBootMenuItem() can't write new boot order 0x%x\n",
+               shown_status(status));
   }
   return status;
 }
@@ -142,7 +144,7 @@ EFI_STATUS EfiRemoveBootMenuItemSimple(UINT16 number)
   const EFI_STATUS status = delete_variable(name);
   if (EFI_ERROR(status)) {
     AsciiPrint("Error: EfiRemoveBootMenuItemSimple() can't remove item %s from BootMenu 0x%x\n",
-               name, status);
+               name, shown_status(status));
   }
   return status;
 }
@@ -166,7 +168,7 @@ EFI_STATUS EfiRemoveBootMenuItemByDescription(const CHAR16 *description)
   }
   status = EfiRemoveBootMenuItemSimple(number);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: EfiRemoveBootMenuItemSimple() 0x%x.\n", status);
+    AsciiPrint("Error: EfiRemoveBootMenuItemSimple() 0x%x.\n", shown_status(status));
   }
   return status;
 }
@@ -202,7 +204,7 @@ EFI_STATUS EfiRemoveBootMenuItemByPath(const CHAR16 *path)
   }
   status = EfiRemoveBootMenuItem(boot_order.get(), entries, position, number, windows_position);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: EfiRemoveBootMenuItem() 0x%x.\n", status);
+    AsciiPrint("Error: EfiRemoveBootMenuItem() 0x%x.\n", shown_status(status));
   }
   return status;
 }
@@ -260,14 +262,14 @@ EFI_STATUS EfiInstallOwnBootEntry()
   status = HwVarPrepareLoadOption(windows.get(), windows_size, fresh.out(), &fresh_size,
                                   OWN_LOADER_PATH, OWN_LOADER_DESCRIPTION);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: HwVarPrepareLoadOption() %x\n", status);
+    AsciiPrint("Error: HwVarPrepareLoadOption() %x\n", shown_status(status));
     return status;
   }
 
   if (!own_found) {
     status = EfiCreateBootMenuItem(boot_order.get(), size, fresh.get(), fresh_size);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: EfiCreateBootMenuItem() %x\n", status);
+      AsciiPrint("Error: EfiCreateBootMenuItem() %x\n", shown_status(status));
     } else {
       AsciiPrint("Booloader entry in BootMenu created successfully.\n");
     }
@@ -284,7 +286,7 @@ EFI_STATUS EfiInstallOwnBootEntry()
   if (wCustomBootOrder != 0) {
     status = EfiSwapBootEntries(boot_order.get(), size, wCustomBootOrder, 0);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: EfiSwapBootEntries() 0x%x.\n", status);
+      AsciiPrint("Error: EfiSwapBootEntries() 0x%x.\n", shown_status(status));
     } else {
       AsciiPrint("Bootloader already exist in BootMenu. Bootorder changed successfully from %d "
                  "to 0.\n",

@@ -189,7 +189,7 @@ static EFI_STATUS restore_microsoft_loader(const loader_pair &pair)
   AsciiPrint("restore %s ...\n", pair.loader);
   EFI_STATUS status = file_copy(esp_root, pair.backup, esp_root, pair.loader);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: file %s copy error 0x%x\n", pair.backup, status);
+    AsciiPrint("Error: file %s copy error 0x%x\n", pair.backup, shown_status(status));
     return status;
   }
   return file_delete(esp_root, pair.backup);

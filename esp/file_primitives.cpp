@@ -41,11 +41,11 @@ static EFI_STATUS delete_open_file(file_handle &file, const CHAR16 *path)
   EFI_FILE_PROTOCOL *handle = file.release();
   EFI_STATUS status = handle->Delete(handle);
   if (status == EFI_WARN_DELETE_FAILURE) {
-    AsciiPrint("File %s delete error 0x%x\n", path, status);
+    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
     return EFI_ACCESS_DENIED;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s delete error 0x%x\n", path, status);
+    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
     return status;
   }
   return EFI_SUCCESS;
@@ -62,7 +62,7 @@ static EFI_STATUS delete_stale(EFI_FILE_PROTOCOL *root, const CHAR16 *stale_path
     return EFI_SUCCESS;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, status);
+    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(status));
     return status;
   }
   return delete_open_file(stale, path);
@@ -147,12 +147,12 @@ EFI_STATUS open_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCO
                                           &gEfiSimpleFileSystemProtocolGuid,
                                           reinterpret_cast<VOID **>(&file_system));
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: FileSystemProtocol 0x%x\n", status);
+    AsciiPrint("Error: FileSystemProtocol 0x%x\n", shown_status(status));
     return status;
   }
   status = file_system->OpenVolume(file_system, root);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: OpenVolume 0x%x\n", status);
+    AsciiPrint("Error: OpenVolume 0x%x\n", shown_status(status));
     return status;
   }
   return EFI_SUCCESS;
@@ -168,7 +168,8 @@ EFI_STATUS get_esp_volume()
   EFI_STATUS status = gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid,
                                               NULL, &count, &handles);
   if (EFI_ERROR(status)) {
-    AsciiPrint("%a error: LocateHandleBuffer() failed 0x%x\n", "get_esp_volume", status);
+    AsciiPrint("%a error: LocateHandleBuffer() failed 0x%x\n",
+               "get_esp_volume", shown_status(status));
     return status;
   }
   pool_ptr<EFI_HANDLE> buffer(handles);
@@ -207,7 +208,7 @@ EFI_STATUS file_lookup(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *pre
   const EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
   *present = EFI_ERROR(status) ? FALSE : TRUE;
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, status);
+    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(status));
     return status;
   }
   return EFI_SUCCESS;
@@ -229,7 +230,7 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
     if (!EFI_ERROR(status)) {
       status = EFI_PROTOCOL_ERROR;
     }
-    AsciiPrint("File %s GetInfo() error 0x%x\n", path, status);
+    AsciiPrint("File %s GetInfo() error 0x%x\n", path, shown_status(status));
     return status;
   }
   pool_ptr<EFI_FILE_INFO> info(static_cast<EFI_FILE_INFO *>(AllocatePool(info_size)));
@@ -239,7 +240,7 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
   }
   status = file->GetInfo(file.get(), &gEfiFileInfoGuid, &info_size, info.get());
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s GetInfo() error2 0x%x\n", path, status);
+    AsciiPrint("File %s GetInfo() error2 0x%x\n", path, shown_status(status));
     return status;
   }
   const UINTN length = static_cast<UINTN>(info.get()->FileSize);
@@ -257,7 +258,7 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
     status = EFI_VOLUME_CORRUPTED;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("Read 0x%x\n", status);
+    AsciiPrint("Read 0x%x\n", shown_status(status));
     return status;
   }
   file.reset();
@@ -277,7 +278,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     name--;
   }
   if (*name == 0 || length > PATH_MAX_CHARS || SUFFIX_CHARS > PATH_MAX_CHARS - length) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, EFI_INVALID_PARAMETER);
+    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   CHAR16 temp_path[PATH_MAX_CHARS + 1];
@@ -299,13 +300,13 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     } else if (!EFI_ERROR(status)) {
       status = rename_file(old_file.get(), name);
       if (EFI_ERROR(status)) {
-        AsciiPrint("File %s rename error 0x%x\n", path, status);
+        AsciiPrint("File %s rename error 0x%x\n", path, shown_status(status));
         return status;
       }
     }
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, status);
+    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(status));
     return status;
   }
 
@@ -324,7 +325,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   file_handle temp;
   status = open_path(root, temp_path, MODE_CREATE, 0, temp);
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, status);
+    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(status));
     return status;
   }
   UINTN written = size;
@@ -337,7 +338,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     status = temp->Flush(temp.get());
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s write error 0x%x\n", path, status);
+    AsciiPrint("File %s write error 0x%x\n", path, shown_status(status));
     discard(temp);
     return status;
   }
@@ -362,7 +363,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     }
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s rename error 0x%x\n", path, status);
+    AsciiPrint("File %s rename error 0x%x\n", path, shown_status(status));
     discard(temp);
     return status;
   }
@@ -379,7 +380,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     } else {
       status = set_info(old_file.get(), aside_info.get());
       if (EFI_ERROR(status)) {
-        AsciiPrint("File %s rename error 0x%x\n", path, status);
+        AsciiPrint("File %s rename error 0x%x\n", path, shown_status(status));
         discard(temp);
         return status;
       }
@@ -388,12 +389,12 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   status = set_info(temp.get(), into_place.get());
   if (EFI_ERROR(status)) {
     // The old file goes back; the new contents stay under the temporary name.
-    AsciiPrint("File %s rename error 0x%x\n", path, status);
+    AsciiPrint("File %s rename error 0x%x\n", path, shown_status(status));
     if (old_file.get() != NULL) {
       const EFI_STATUS restored = set_info(old_file.get(), old_info.get());
       if (EFI_ERROR(restored)) {
         // Says where the old file waits; the next write puts it back.
-        AsciiPrint("File %s rename error 0x%x\n", aside_path, restored);
+        AsciiPrint("File %s rename error 0x%x\n", aside_path, shown_status(restored));
       }
     }
     return status;
@@ -430,7 +431,7 @@ EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
     return EFI_SUCCESS;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s delete error 0x%x\n", path, status);
+    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
     return status;
   }
   return delete_open_file(file, path);
@@ -444,7 +445,7 @@ EFI_STATUS dir_create(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   }
   EFI_STATUS status = open_path(root, path, MODE_CREATE, EFI_FILE_DIRECTORY, dir);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Directory %s create error 0x%x\n", path, status);
+    AsciiPrint("Directory %s create error 0x%x\n", path, shown_status(status));
     return status;
   }
   return EFI_SUCCESS;

@@ -27,7 +27,7 @@ EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE
   EFI_STATUS status = gBS->HandleProtocol(image, &gEfiLoadedImageProtocolGuid,
                                           reinterpret_cast<VOID **>(&loaded_image));
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: LoadedImageProtocol 0x%x\n", status);
+    AsciiPrint("Error: LoadedImageProtocol 0x%x\n", shown_status(status));
     return status;
   }
 
@@ -39,7 +39,7 @@ EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE
   status = gBS->LoadImage(FALSE, image, file_path, NULL, 0, loaded);
   FreePool(file_path);
   if (EFI_ERROR(status)) {
-    AsciiPrint("error: LoadImage failed 0x%x\n", status);
+    AsciiPrint("error: LoadImage failed 0x%x\n", shown_status(status));
     *loaded = NULL;
     return status;
   }
@@ -48,7 +48,7 @@ EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE
   status = gBS->StartImage(*loaded, NULL, NULL);
   if (EFI_ERROR(status)) {
     *loaded = NULL;
-    AsciiPrint("error: StartImage failed 0x%x\n", status);
+    AsciiPrint("error: StartImage failed 0x%x\n", shown_status(status));
     return status;
   }
   return status;
@@ -69,12 +69,12 @@ static EFI_STATUS load_driver_from_esp(EFI_HANDLE *driver_handle)
   status = gBS->LoadImage(FALSE, image_handle, file_path, NULL, 0, driver_handle);
   FreePool(file_path);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: LoadImage %s failed 0x%x\n", VYR_DRV_IMAGE_PATH, status);
+    AsciiPrint("Error: LoadImage %s failed 0x%x\n", VYR_DRV_IMAGE_PATH, shown_status(status));
     return status;
   }
   status = gBS->StartImage(*driver_handle, NULL, NULL);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: StartImage() %s failed 0x%x\n", VYR_DRV_IMAGE_PATH, status);
+    AsciiPrint("Error: StartImage() %s failed 0x%x\n", VYR_DRV_IMAGE_PATH, shown_status(status));
     return status;
   }
   return EFI_SUCCESS;
@@ -94,7 +94,8 @@ EFI_STATUS get_drv_protocol(VYR_DRV_PROTOCOL **drv_prot)
   EFI_STATUS status = gBS->HandleProtocol(driver_handle, &gVyrDrvProtocolGuid,
                                           reinterpret_cast<VOID **>(&found));
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: cannot get driver interface 0x%lx\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: cannot get driver interface 0x%lx\n",
+               static_cast<UINT64>(shown_status(status)));
     return status;
   }
   if (found->revision != VYR_DRV_PROTOCOL_REVISION) {

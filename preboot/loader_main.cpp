@@ -29,7 +29,7 @@ EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removable)
   EFI_FILE_PROTOCOL *root;
   status = open_volume(loaded_image, &root);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: cannot get volume handle %llu\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: cannot get volume handle %llu\n", static_cast<UINT64>(shown_status(status)));
     return status;
   }
   // The Windows boot manager's file marks the ESP. The root stays open.
@@ -54,7 +54,8 @@ static VYR_DRV_PROTOCOL *bind_driver(EFI_HANDLE image)
   if (!find_drv_protocol_handle(&driver)) {
     EFI_STATUS status = load_and_start_image(image, ESP_DRIVER, &driver);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: cannot load block driver 0x%llx\n", static_cast<UINT64>(status));
+      AsciiPrint("Error: cannot load block driver 0x%llx\n",
+                 static_cast<UINT64>(shown_status(status)));
       halt();
     }
   }
@@ -62,7 +63,8 @@ static VYR_DRV_PROTOCOL *bind_driver(EFI_HANDLE image)
   EFI_STATUS status = gBS->HandleProtocol(driver, &gVyrDrvProtocolGuid,
                                           reinterpret_cast<VOID **>(&drv));
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: cannot get driver interface 0x%lx\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: cannot get driver interface 0x%lx\n",
+               static_cast<UINT64>(shown_status(status)));
     halt();
   }
   if (drv->revision != VYR_DRV_PROTOCOL_REVISION) {
@@ -88,7 +90,8 @@ static void password_loop(VYR_DRV_PROTOCOL *drv)
     BOOLEAN required;
     EFI_STATUS status = drv->is_password_required(&required);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: is_password_required() 0x%lx\n", static_cast<UINT64>(status));
+      AsciiPrint("Error: is_password_required() 0x%lx\n",
+                 static_cast<UINT64>(shown_status(status)));
       halt();
     }
     // A password cached earlier in this run, in the service menu, skips the prompt.
@@ -117,7 +120,7 @@ static void password_loop(VYR_DRV_PROTOCOL *drv)
     if (status == EFI_ACCESS_DENIED) {
       AsciiPrint("Invalid password\n");
     } else {
-      AsciiPrint("Error entering password 0x%lx\n", static_cast<UINT64>(status));
+      AsciiPrint("Error entering password 0x%lx\n", static_cast<UINT64>(shown_status(status)));
     }
     password_attempts++;
   }
@@ -159,7 +162,7 @@ static void forced_password_change(VYR_DRV_PROTOCOL *drv)
     EFI_STATUS status = drv->change_password(cached_password, cached_password_len, new_password,
                                              new_len);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: change_password() 0x%lx\n", static_cast<UINT64>(status));
+      AsciiPrint("Error: change_password() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
     } else {
       AsciiPrint("Password changed successfully\n");
     }
@@ -177,7 +180,8 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
   BOOLEAN removable = FALSE;
   EFI_STATUS status = rescue_is_loaded_from_flash(image, &removable);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: rescue_is_loaded_from_flash() 0x%llx\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: rescue_is_loaded_from_flash() 0x%llx\n",
+               static_cast<UINT64>(shown_status(status)));
     halt();
   }
   if (removable) {
@@ -193,7 +197,8 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
   BOOLEAN change_required;
   status = drv->is_change_password_required(&change_required);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: is_change_password_required() 0x%lx\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: is_change_password_required() 0x%lx\n",
+               static_cast<UINT64>(shown_status(status)));
     halt();
   }
   if (change_required) {
@@ -213,11 +218,12 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
 
   status = windows_init(image);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: windows_init() 0x%lx\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: windows_init() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
     halt();
   }
   drv->notify_os_boot();
   status = start_windows_loader();
-  AsciiPrint("Error: cannot find Windows loader 0x%lx\n", static_cast<UINT64>(status));
+  AsciiPrint("Error: cannot find Windows loader 0x%lx\n",
+             static_cast<UINT64>(shown_status(status)));
   halt();
 }
