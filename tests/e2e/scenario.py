@@ -35,9 +35,14 @@ REGISTRY = []
 BOOT_TIMEOUT = 90
 
 
-def scenario(function):
-    REGISTRY.append(function)
-    return function
+def scenario(function=None, arch="ia32"):
+    """Registers a scenario: @scenario for an IA32 PC, @scenario(arch="x64")
+    for an X64 PC."""
+    def register(function):
+        function.arch = arch
+        REGISTRY.append(function)
+        return function
+    return register(function) if function else register
 
 
 def check(condition, message):
@@ -76,13 +81,14 @@ class BootEntries:
 
 
 class Scenario:
-    def __init__(self, name, workdir, log, fresh_vars=True):
+    def __init__(self, name, workdir, log, fresh_vars=True, arch="ia32"):
         self.name = name
         self.workdir = workdir
         self.log = log
+        self.arch = arch
         self.vars = self.path("vars.fd")
         if fresh_vars:
-            vm.new_vars(self.vars)
+            vm.new_vars(self.vars, arch)
         self._boots = 0
 
     def path(self, name):
@@ -92,7 +98,7 @@ class Scenario:
         """Starts a boot with the given drives; use it in a with statement."""
         self._boots += 1
         return vm.Machine(self.workdir, name or "boot%d" % self._boots, self.vars, drives,
-                          log=self.log)
+                          log=self.log, arch=self.arch)
 
     def rescue_stick(self, name="stick", extra_files=None):
         """The rescue medium with today's product image, the test components
@@ -107,9 +113,10 @@ class Scenario:
 
     def tool_stick(self, name, script, extra_files=None):
         """A stick that boots the test tool and runs script (a list of lines)."""
-        files = {"\\EFI\\Boot\\bootia32.efi": disk_images.test_image("fwtool.efi"),
+        files = {disk_images.fallback_boot(self.arch): disk_images.test_image("fwtool.efi",
+                                                                               self.arch),
                  "\\fwtool.txt": ("\n".join(script) + "\n").encode(),
-                 "\\startup.nsh": TOOL_STARTUP}
+                 "\\startup.nsh": tool_startup(self.arch)}
         files.update(extra_files or {})
         image = self.path(name + ".img")
         disk_images.fat_stick(image, files, label="FWTOOL")
@@ -162,7 +169,8 @@ class Scenario:
     def windows_machine(self, extra_files=None, then_stick=True, name="disk"):
         """A Windows PC as Windows leaves it: a fresh ESP and the Windows Boot
         Manager's entry first in BootOrder. Returns (disk, Windows entry)."""
-        disk = disk_images.windows_disk(self.path(name + ".img"), extra_files=extra_files)
+        disk = disk_images.windows_disk(self.path(name + ".img"), extra_files=extra_files,
+                                        arch=self.arch)
         windows = load_options.windows_boot_manager_option(disk)
         self.seed_boot_entries({WINDOWS_ENTRY: windows}, first=[WINDOWS_ENTRY],
                                other_drives=[Drive(disk.path, "sata")], then_stick=then_stick)
@@ -176,7 +184,7 @@ class Scenario:
         ({number: record}, all put first in that order). Returns
         (disk, Windows entry, product entry)."""
         disk = disk_images.installed_windows_disk(self.path(name + ".img"), config,
-                                                  extra_files=extra_files)
+                                                  extra_files=extra_files, arch=self.arch)
         windows = load_options.windows_boot_manager_option(disk)
         product = load_options.product_boot_option(windows)
         if entries is None:
@@ -189,12 +197,15 @@ class Scenario:
 # When the boot order reaches the firmware's UEFI Shell before the tool's
 # stick (a removal can put it there), the shell's start-up script finds the
 # tool's volume and starts the tool from it.
-TOOL_STARTUP = (b"@echo -off\r\n"
-                b"for %a run (0 9)\r\n"
-                b"  if exist fs%a:\\fwtool.txt then\r\n"
-                b"    fs%a:\\EFI\\Boot\\bootia32.efi\r\n"
-                b"  endif\r\n"
-                b"endfor\r\n")
+def tool_startup(arch="ia32"):
+    return (b"@echo -off\r\n"
+            b"for %a run (0 9)\r\n"
+            b"  if exist fs%a:\\fwtool.txt then\r\n"
+            b"    fs%a:" + disk_images.fallback_boot(arch).encode() + b"\r\n"
+            b"  endif\r\n"
+            b"endfor\r\n")
+
+
 SHELL_COUNTDOWN = r"Press ESC in \d seconds to skip startup\.nsh"
 
 # The numbers under which the stories seed the two entries.
