@@ -16,7 +16,7 @@ test:
 host-tests: build
 	tools/host_tests.sh
 
-# Boots under OVMF IA32 in QEMU; E2E_ARGS="-k name" picks scenarios.
+# Boots under OVMF IA32 and X64 in QEMU; E2E_ARGS="-k name" picks scenarios.
 e2e:
 	tools/e2e.sh $(E2E_ARGS)
 
@@ -32,15 +32,17 @@ faults: build
 fuzz: build
 	tools/fuzz.sh
 
-# The demo machine in this terminal: MODE=rescue (the stick first) or preboot.
+# The demo machine in this terminal: MODE=rescue (the stick first) or preboot;
+# ARCH=x64 makes it an X64 PC (a machine of its own).
 MODE ?= rescue
+ARCH ?= ia32
 run: build test-images
-	python3 tools/demo.py --mode $(MODE)
+	python3 tools/demo.py --mode $(MODE) --arch $(ARCH)
 
 demo-reset:
-	rm -rf build/demo
+	rm -rf build/demo build/demo-x64
 
-# A rescue stick image for dd: COMPONENTS=folder with the *_x86.* files.
+# A rescue stick image for dd: COMPONENTS=folder with the *_x86.* and/or *_x64.* files.
 RESCUE_IMAGE ?= build/rescue.img
 rescue-image: build
 	@test -n "$(COMPONENTS)" || { echo "rescue-image: name the components folder: make rescue-image COMPONENTS=dir" >&2; exit 1; }

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The demo machine: a PC whose Windows disk has the product installed, and
-a rescue stick, booted under OVMF IA32 in QEMU with the serial console in
-this terminal.
+a rescue stick, booted under OVMF IA32 (or, with --arch x64, as an X64 PC
+under OVMF X64) in QEMU with the serial console in this terminal.
 
-    tools/demo.py [--mode rescue|preboot] [--dir build/demo] [--fresh]
+    tools/demo.py [--mode rescue|preboot] [--arch ia32|x64] [--dir build/demo] [--fresh]
 
 rescue (the default) starts the rescue stick first, preboot the disk. The
 machine is kept in its folder between runs, so that what is done in one run
-(a password changed, the bootloader removed) is there in the next; it is
+(a password changed, the bootloader removed) is there in the next (the X64
+PC is a machine of its own, in build/demo-x64 by default); it is
 made afresh when the images it was made from have changed, or with --fresh.
 It is built by the same code as the end-to-end tests (tests/e2e/).
 """
@@ -52,8 +53,9 @@ def demo_state():
 
 def sources():
     """The files the machine is made from, with their digests."""
-    paths = [disk_images.PRODUCT_IMAGE] + [disk_images.test_image(n) for n in (
-        "vyrdrv.efi", "winboot.efi", "fwtool.efi", "vyrgui.efi")]
+    paths = [disk_images.PRODUCT_IMAGE, disk_images.PRODUCT_IMAGE_X64] + [
+        disk_images.test_image(n, arch) for n in ("vyrdrv.efi", "winboot.efi", "fwtool.efi",
+                                                  "vyrgui.efi") for arch in ("ia32", "x64")]
     paths += [os.path.join(disk_images.TEST_COMPONENTS, n)
               for n in sorted(os.listdir(disk_images.TEST_COMPONENTS))]
     result = {}
@@ -67,16 +69,16 @@ def say(text):
     print("demo: " + text, flush=True)
 
 
-def create(folder):
-    say("making the demo machine in %s" % os.path.relpath(folder, ROOT))
+def create(folder, arch):
+    say("making the demo machine (%s) in %s" % (arch.upper(), os.path.relpath(folder, ROOT)))
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     config = demo_state().text()
-    env = scenario.Scenario("demo", folder, lambda text: None)
+    env = scenario.Scenario("demo", folder, lambda text: None, arch=arch)
     env.installed_machine(config)
     env.rescue_stick(extra_files={"\\EFI\\Tarvex\\vyr.cfg": config})
     with open(os.path.join(folder, "machine.json"), "w") as f:
-        json.dump({"sources": sources()}, f, indent=1)
+        json.dump({"sources": sources(), "arch": arch}, f, indent=1)
     tidy(folder)
 
 
@@ -88,13 +90,13 @@ def tidy(folder):
             os.remove(os.path.join(folder, name))
 
 
-def up_to_date(folder):
+def up_to_date(folder, arch):
     try:
         with open(os.path.join(folder, "machine.json")) as f:
             made = json.load(f)
     except (OSError, ValueError):
         return False
-    return made.get("sources") == sources() and all(
+    return made.get("sources") == sources() and made.get("arch", "ia32") == arch and all(
         os.path.exists(os.path.join(folder, n)) for n in ("disk.img", "stick.img", "vars.fd"))
 
 
@@ -102,14 +104,16 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mode", choices=("rescue", "preboot"), default="rescue")
-    parser.add_argument("--dir", default=os.path.join(ROOT, "build", "demo"))
+    parser.add_argument("--arch", type=str.lower, choices=("ia32", "x64"), default="ia32")
+    parser.add_argument("--dir", help="the machine's folder (build/demo, build/demo-x64)")
     parser.add_argument("--fresh", action="store_true", help="make the machine afresh")
     args = parser.parse_args(argv)
-    folder = os.path.abspath(args.dir)
+    folder = os.path.abspath(args.dir or os.path.join(
+        ROOT, "build", "demo" if args.arch == "ia32" else "demo-" + args.arch))
 
-    if args.fresh or not up_to_date(folder):
-        create(folder)
-    env = scenario.Scenario("demo", folder, lambda text: None, fresh_vars=False)
+    if args.fresh or not up_to_date(folder, args.arch):
+        create(folder, args.arch)
+    env = scenario.Scenario("demo", folder, lambda text: None, fresh_vars=False, arch=args.arch)
     disk = Drive(os.path.join(folder, "disk.img"), "sata")
     if args.mode == "rescue":
         # A boot of the test tool alone sets BootNext to the first USB
@@ -126,7 +130,7 @@ def main(argv=None):
         "rescue stick (the disk is attached too)" if args.mode == "rescue" else "disk"))
     # No -no-reboot: Reboot in the rescue menu restarts the machine, which
     # then boots by its boot order, from the disk.
-    qemu = vm.qemu_machine_args(env.vars, drives) + [
+    qemu = vm.qemu_machine_args(env.vars, drives, args.arch) + [
         "-nodefaults", "-vga", "none", "-nographic", "-serial", "mon:stdio"]
     sys.stdout.flush()
     os.execvp(qemu[0], qemu)
