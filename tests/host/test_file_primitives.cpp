@@ -363,6 +363,8 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     if (c.read_only_file) {
       fake::set_attributes("ESP", kBootmgfw, EFI_FILE_READ_ONLY);
     }
+    // FAT counts its room in clusters: what the volume had, not what was asked.
+    const uint64_t room = fake::free_bytes("ESP");
     inject(c.faults);
     EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
                              "the product's loader", 20),
@@ -371,7 +373,7 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     EXPECT_EQ(screen(), c.screen) << c.name;
     EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
     if (c.free_bytes != fake::kUnlimited) {
-      EXPECT_EQ(fake::free_bytes("ESP"), c.free_bytes) << c.name << ": room given back";
+      EXPECT_EQ(fake::free_bytes("ESP"), room) << c.name << ": room given back";
     }
     expect_nothing_leaked(c.name);
   }
