@@ -53,14 +53,15 @@ sign: build
 	tools/sign.sh "$(KEY)" "$(CERT)"
 
 # A rescue stick image for dd: COMPONENTS=folder with the *_x86.* and/or *_x64.* files;
-# SIGN_KEY and SIGN_CERT put the signed loader on it.
+# SIGN_KEY and SIGN_CERT put the signed loaders on it (IA32 and X64).
 RESCUE_IMAGE ?= build/rescue.img
 rescue-image: build
 	@test -n "$(COMPONENTS)" || { echo "rescue-image: name the components folder: make rescue-image COMPONENTS=dir" >&2; exit 1; }
 	@test -z "$(SIGN_KEY)$(SIGN_CERT)" -o -n "$(SIGN_KEY)" -a -n "$(SIGN_CERT)" || { echo "rescue-image: SIGN_KEY and SIGN_CERT go together" >&2; exit 1; }
 	$(if $(SIGN_KEY),tools/sign.sh "$(SIGN_KEY)" "$(SIGN_CERT)")
+	$(if $(SIGN_KEY),tools/sign.sh "$(SIGN_KEY)" "$(SIGN_CERT)" build/vyr_rescue_x64.efi build/vyr_rescue_x64.signed.efi)
 	python3 tools/rescue_image.py "$(COMPONENTS)" "$(RESCUE_IMAGE)" $(if $(TEST_COMPONENTS),--allow-test-components) \
-	  $(if $(SIGN_KEY),--loader build/vyr_rescue.signed.efi)
+	  $(if $(SIGN_KEY),--loader build/vyr_rescue.signed.efi --loader-x64 build/vyr_rescue_x64.signed.efi)
 
 # Size and cost figures beside their references; not part of test.
 bench:

@@ -15,6 +15,7 @@ for X64 PCs
 and \\EFI\\Tarvex\\vyr.cfg, a configuration to restore, if the folder has one.
 
 usage: tools/rescue_image.py COMPONENTS_DIR OUTPUT [--allow-test-components] [--loader IMAGE]
+                             [--loader-x64 IMAGE]
 
 Each set the folder holds goes on the stick, and the tool says which. A set
 is vyrdrv_x86.efi and vyrgui_x86.efi (or vyrdrv_x64.efi and vyrgui_x64.efi:
@@ -23,7 +24,8 @@ vyrdrv_x86.sig and vyrgui_x86.sig optional. The test stand-ins of build/test-ima
 refused unless --allow-test-components is given: on a real PC the driver
 simulator in place of the encryption driver would leave Windows unbootable.
 --loader puts another build of the IA32 product on the stick in its two
-places, such as the signed one of make sign; the components are taken as they are.
+places, such as the signed one of make sign, and --loader-x64 one of the
+X64 product; the components are taken as they are.
 """
 import argparse
 import os
@@ -62,6 +64,7 @@ def main(argv=None):
     parser.add_argument("output")
     parser.add_argument("--allow-test-components", action="store_true")
     parser.add_argument("--loader", default=disk_images.PRODUCT_IMAGE)
+    parser.add_argument("--loader-x64", default=disk_images.PRODUCT_IMAGE_X64)
     args = parser.parse_args(argv)
 
     if not os.path.isdir(args.components):
@@ -69,8 +72,7 @@ def main(argv=None):
     names = sorted(os.listdir(args.components))
     held = []
     for arch, suffix, title, product in SETS:
-        if arch == "ia32":
-            product = args.loader
+        product = args.loader if arch == "ia32" else args.loader_x64
         missing = [n for n in required(suffix) if n not in names]
         if len(missing) == len(required(suffix)):
             continue
@@ -89,8 +91,8 @@ def main(argv=None):
     print("rescue-image: sets: %s" % ", ".join(
         "%s (*_%s.*)" % (title, suffix) for arch, suffix, title, _ in SETS if arch in held))
 
-    files = disk_images.rescue_stick_files(product=args.loader, components_dir=args.components,
-                                           arches=held)
+    files = disk_images.rescue_stick_files(product=args.loader, product_x64=args.loader_x64,
+                                           components_dir=args.components, arches=held)
     if "vyr.cfg" in names:
         files["\\EFI\\Tarvex\\vyr.cfg"] = os.path.join(args.components, "vyr.cfg")
     taken = {os.path.basename(p) for p in files.values() if isinstance(p, str)}
@@ -98,7 +100,7 @@ def main(argv=None):
         if name not in taken:
             print("rescue-image: note: %s is not a rescue-medium file; left out" % name)
     for target, source in sorted(files.items()):
-        if source in (args.loader, disk_images.PRODUCT_IMAGE_X64):
+        if source in (args.loader, args.loader_x64):
             continue
         with open(source, "rb") as f:
             data = f.read()

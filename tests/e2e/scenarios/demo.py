@@ -192,17 +192,21 @@ def make_rescue_image_gives_a_stick(env):
         machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
     check(re.search(r"\(\d+ MiB\)", made.stdout), "no size reported: " + made.stdout)
 
-    # With the signed loader (SIGN_KEY, SIGN_CERT): both of its names hold it,
-    # the components are as given.
-    signed = secure_boot.shared_keys().signed["product"]
+    # With the signed loaders (SIGN_KEY, SIGN_CERT): both names of each hold
+    # it, the components are as given.
+    keys = secure_boot.shared_keys()
+    signed = keys.signed["product"]
+    signed_x64 = keys.sign(disk_images.PRODUCT_IMAGE_X64, env.path("vyr_rescue_x64.signed.efi"))
     made = rescue_image(disk_images.TEST_COMPONENTS, image, "--allow-test-components",
-                        "--loader", signed)
-    check(made.returncode == 0, "no image with the signed loader: %s" % made.stderr)
-    with open(signed, "rb") as f:
-        loader = f.read()
-    check(volume.read("\\EFI\\Boot\\bootia32.efi") == loader and
-          volume.read("\\EFI\\Tarvex\\vyrldr_x86.efi") == loader,
-          "the signed loader is not on the stick under both names")
+                        "--loader", signed, "--loader-x64", signed_x64)
+    check(made.returncode == 0, "no image with the signed loaders: %s" % made.stderr)
+    for path, boot, loader in ((signed, "bootia32.efi", "vyrldr_x86.efi"),
+                               (signed_x64, "bootx64.efi", "vyrldr_x64.efi")):
+        with open(path, "rb") as f:
+            data = f.read()
+        check(volume.read("\\EFI\\Boot\\" + boot) == data and
+              volume.read("\\EFI\\Tarvex\\" + loader) == data,
+              "the signed loader is not the stick's %s and %s" % (boot, loader))
     with open(os.path.join(disk_images.TEST_COMPONENTS, "vyrdrv_x86.efi"), "rb") as f:
         check(volume.read("\\EFI\\Tarvex\\vyrdrv_x86.efi") == f.read(),
               "the driver is not as given")
