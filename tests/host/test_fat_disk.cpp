@@ -28,7 +28,7 @@ namespace {
 const std::string kOld(3000, 'M');        // six clusters of Microsoft's
 const std::string kNew(5000, 'P');        // ten of the product's
 const std::string kStick(4321, 'S');
-const char kStickLoader[] = "\\EFI\\Tarvex\\vyrldr_x86.efi";
+const char kStickLoader[] = "\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi";
 
 fake::VolumeOptions on_fat(uint64_t free_bytes = fake::kUnlimited, bool read_only = false)
 {
@@ -57,10 +57,10 @@ const Operation kOperations[] = {
    [] { return file_write_all(esp_root, c16(u"\\EFI\\Boot\\boot_bk.efi"), kNew.data(),
                               kNew.size()); }},
   {"file_copy from the stick over a boot file", kBootia32, kOld, kStick,
-   [] { return file_copy(rescue_root, c16(u"\\EFI\\Tarvex\\vyrldr_x86.efi"), esp_root,
-                         c16(u"\\EFI\\Boot\\bootia32.efi")); }},
+   [] { return file_copy(rescue_root, c16(u"\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi"),
+                         esp_root, c16(u"\\EFI\\Boot\\" FALLBACK_BOOT_NAME)); }},
   {"file_delete of a boot file", kBootia32, kOld, std::nullopt,
-   [] { return file_delete(esp_root, c16(u"\\EFI\\Boot\\bootia32.efi")); }},
+   [] { return file_delete(esp_root, c16(u"\\EFI\\Boot\\" FALLBACK_BOOT_NAME)); }},
 };
 
 // Every block in the full sweep (VYR_FAT_SWEEP=full); every 13th, whose

@@ -168,9 +168,11 @@ TEST_F(FilePrimitives, FileReadAllFailures)
     {"read fails", u"\\a.bin", {{Call::FileRead, 1, EFI_DEVICE_ERROR}}, 0, EFI_DEVICE_ERROR,
      "Read 0x80000007\r\n"},
     {"short read", u"\\a.bin", {}, 9, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
-    // Its low 32 bits (5) would read as the whole file.
+#if !defined(MDE_CPU_X64)
+    // Its low 32 bits (5) would read as the whole file; a 64-bit UINTN holds any size.
     {"a size beyond UINTN", u"\\a.bin", {}, (1ull << 32) + 5, EFI_BAD_BUFFER_SIZE,
      "File \\a.bin GetInfo() error 0x80000004\r\n"},
+#endif
     {"a directory", u"\\dir", {}, 0, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
     {"size query asks for less than the record's fixed part", u"\\a.bin", {}, 0,
      EFI_BUFFER_TOO_SMALL, "File \\a.bin GetInfo() error 0x80000005\r\n",

@@ -19,6 +19,7 @@
 #include "fake/file_system.h"
 #include "fuzz/fuzz_support.h"
 #include "preboot/program_state.h"
+#include "ui/epoch_time.h"
 #include "ui/key_input.h"
 
 namespace {
