@@ -240,7 +240,7 @@ static EFI_STATUS restore_microsoft_loader(const loader_pair &pair)
   EFI_STATUS status = file_copy(esp_root, pair.backup, esp_root, pair.loader,
                                 IN_PLACE_WITHOUT_ROOM);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: file %s copy error 0x%x\n", pair.backup, status);
+    AsciiPrint("Error: file %s copy error 0x%x\n", pair.backup, shown_status(status));
     return status;
   }
   return file_delete(esp_root, pair.backup);

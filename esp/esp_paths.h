@@ -3,10 +3,20 @@
 
 #include "preboot/uefi.h"
 
+// The firmware's fallback boot file, and the suffix of the rescue medium's
+// components, are those of the processor the image is built for.
+#if defined(MDE_CPU_X64)
+#define ARCH_DEFAULT_BOOT_NAME "bootx64.efi"
+#define ARCH_RESCUE_SUFFIX     "_x64"
+#else
+#define ARCH_DEFAULT_BOOT_NAME "bootia32.efi"
+#define ARCH_RESCUE_SUFFIX     "_x86"
+#endif
+
 // On the ESP. The Windows boot manager's file also marks a volume as the ESP.
 #define ESP_WINDOWS_BOOT_MANAGER        STR16("\\EFI\\Microsoft\\Boot\\bootmgfw.efi")
 #define ESP_WINDOWS_BOOT_MANAGER_BACKUP STR16("\\EFI\\Microsoft\\Boot\\bootm_bk.efi")
-#define ESP_DEFAULT_BOOT                STR16("\\EFI\\Boot\\bootia32.efi")
+#define ESP_DEFAULT_BOOT                STR16("\\EFI\\Boot\\" ARCH_DEFAULT_BOOT_NAME)
 #define ESP_DEFAULT_BOOT_BACKUP         STR16("\\EFI\\Boot\\boot_bk.efi")
 #define ESP_PRODUCT_DIR                 STR16("\\EFI\\Tarvex")
 #define ESP_PRODUCT_BOOT_DIR            STR16("\\EFI\\Tarvex\\Boot")
@@ -27,12 +37,12 @@
   { ESP_WINDOWS_BOOT_MANAGER, ESP_DEFAULT_BOOT, ESP_LOADER, ESP_DRIVER }
 
 // On the rescue medium: the sources of the ESP's product files.
-#define RESCUE_LOADER                   STR16("\\EFI\\Tarvex\\vyrldr_x86.efi")
-#define RESCUE_DRIVER                   STR16("\\EFI\\Tarvex\\vyrdrv_x86.efi")
-#define RESCUE_GUI                      STR16("\\EFI\\Tarvex\\vyrgui_x86.efi")
-#define RESCUE_LOADER_SIG               STR16("\\EFI\\Tarvex\\vyrldr_x86.sig")
-#define RESCUE_DRIVER_SIG               STR16("\\EFI\\Tarvex\\vyrdrv_x86.sig")
-#define RESCUE_GUI_SIG                  STR16("\\EFI\\Tarvex\\vyrgui_x86.sig")
+#define RESCUE_LOADER                   STR16("\\EFI\\Tarvex\\vyrldr" ARCH_RESCUE_SUFFIX ".efi")
+#define RESCUE_DRIVER                   STR16("\\EFI\\Tarvex\\vyrdrv" ARCH_RESCUE_SUFFIX ".efi")
+#define RESCUE_GUI                      STR16("\\EFI\\Tarvex\\vyrgui" ARCH_RESCUE_SUFFIX ".efi")
+#define RESCUE_LOADER_SIG               STR16("\\EFI\\Tarvex\\vyrldr" ARCH_RESCUE_SUFFIX ".sig")
+#define RESCUE_DRIVER_SIG               STR16("\\EFI\\Tarvex\\vyrdrv" ARCH_RESCUE_SUFFIX ".sig")
+#define RESCUE_GUI_SIG                  STR16("\\EFI\\Tarvex\\vyrgui" ARCH_RESCUE_SUFFIX ".sig")
 #define RESCUE_CONFIG                   STR16("\\EFI\\Tarvex\\vyr.cfg")
 // The medium's default boot file: this application itself.
-#define RESCUE_DEFAULT_BOOT             STR16("\\EFI\\Boot\\bootia32.efi")
+#define RESCUE_DEFAULT_BOOT             STR16("\\EFI\\Boot\\" ARCH_DEFAULT_BOOT_NAME)

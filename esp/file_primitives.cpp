@@ -47,11 +47,11 @@ static EFI_STATUS delete_open_file(file_handle &file, const CHAR16 *path)
   EFI_FILE_PROTOCOL *handle = file.release();
   EFI_STATUS status = handle->Delete(handle);
   if (status == EFI_WARN_DELETE_FAILURE) {
-    AsciiPrint("File %s delete error 0x%x\n", path, status);
+    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
     return EFI_ACCESS_DENIED;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s delete error 0x%x\n", path, status);
+    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
     return status;
   }
   return EFI_SUCCESS;
@@ -68,7 +68,7 @@ static EFI_STATUS delete_stale(EFI_FILE_PROTOCOL *root, const CHAR16 *stale_path
     return EFI_SUCCESS;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, status);
+    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(status));
     return status;
   }
   return delete_open_file(stale, path);
@@ -189,7 +189,7 @@ static EFI_STATUS name_replacement(const CHAR16 *path, replacement &r)
     name--;
   }
   if (*name == 0 || length > PATH_MAX_CHARS || SUFFIX_CHARS > PATH_MAX_CHARS - length) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, EFI_INVALID_PARAMETER);
+    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   r.path = path;
@@ -275,14 +275,14 @@ static EFI_STATUS take_old_file(EFI_FILE_PROTOCOL *root, const replacement &r,
       }
       status = rename_file(old_file.get(), r.name);
       if (EFI_ERROR(status)) {
-        AsciiPrint("File %s rename error 0x%x\n", r.path, status);
+        AsciiPrint("File %s rename error 0x%x\n", r.path, shown_status(status));
         return status;
       }
       *put_back = TRUE;
     }
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", r.path, status);
+    AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
   }
   return status;
 }
@@ -310,7 +310,7 @@ static EFI_STATUS write_temp(EFI_FILE_PROTOCOL *root, const replacement &r, cons
   EFI_STATUS status = open_path(root, r.temp_path, MODE_CREATE, 0, temp);
   if (EFI_ERROR(status)) {
     if (status != EFI_VOLUME_FULL || !*in_place) {
-      AsciiPrint("File %s Open() error 0x%x\n", r.path, status);
+      AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
     }
     return status;
   }
@@ -322,12 +322,12 @@ static EFI_STATUS write_temp(EFI_FILE_PROTOCOL *root, const replacement &r, cons
   if (EFI_ERROR(status)) {
     const EFI_STATUS discarded = discard(temp);
     if (status != EFI_VOLUME_FULL || !*in_place || discarded != EFI_SUCCESS) {
-      AsciiPrint("File %s write error 0x%x\n", r.path, status);
+      AsciiPrint("File %s write error 0x%x\n", r.path, shown_status(status));
     }
     if (discarded != EFI_SUCCESS) {
       // A temporary that will not go is no ground to overwrite in place:
       // the volume misbehaves. The next write of the path deletes it.
-      AsciiPrint("File %s delete error 0x%x\n", r.temp_path, discarded);
+      AsciiPrint("File %s delete error 0x%x\n", r.temp_path, shown_status(discarded));
       *in_place = FALSE;
     }
   }
@@ -360,7 +360,7 @@ static EFI_STATUS swap_into_place(const replacement &r, file_handle &old_file,
     }
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s rename error 0x%x\n", r.path, status);
+    AsciiPrint("File %s rename error 0x%x\n", r.path, shown_status(status));
     discard(temp);
     return status;
   }
@@ -377,7 +377,7 @@ static EFI_STATUS swap_into_place(const replacement &r, file_handle &old_file,
     } else {
       status = set_info(old_file.get(), aside_info.get());
       if (EFI_ERROR(status)) {
-        AsciiPrint("File %s rename error 0x%x\n", r.path, status);
+        AsciiPrint("File %s rename error 0x%x\n", r.path, shown_status(status));
         discard(temp);
         return status;
       }
@@ -386,12 +386,12 @@ static EFI_STATUS swap_into_place(const replacement &r, file_handle &old_file,
   status = set_info(temp.get(), into_place.get());
   if (EFI_ERROR(status)) {
     // The old file goes back; the new contents stay under the temporary name.
-    AsciiPrint("File %s rename error 0x%x\n", r.path, status);
+    AsciiPrint("File %s rename error 0x%x\n", r.path, shown_status(status));
     if (old_file.get() != NULL) {
       const EFI_STATUS restored = set_info(old_file.get(), back_info.get());
       if (EFI_ERROR(restored)) {
         // Says where the old file waits; the next write puts it back.
-        AsciiPrint("File %s rename error 0x%x\n", r.aside_path, restored);
+        AsciiPrint("File %s rename error 0x%x\n", r.aside_path, shown_status(restored));
       }
     }
     return status;
@@ -431,7 +431,7 @@ static EFI_STATUS overwrite_in_place(const replacement &r, file_handle &old_file
     status = old_file->Flush(old_file.get());
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s write error 0x%x\n", r.path, status);
+    AsciiPrint("File %s write error 0x%x\n", r.path, shown_status(status));
   }
   return status;
 }
@@ -448,7 +448,7 @@ EFI_STATUS file_lookup(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *pre
   const EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
   *present = EFI_ERROR(status) ? FALSE : TRUE;
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, status);
+    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(status));
     return status;
   }
   return EFI_SUCCESS;
@@ -470,7 +470,7 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
     if (!EFI_ERROR(status)) {
       status = EFI_PROTOCOL_ERROR;
     }
-    AsciiPrint("File %s GetInfo() error 0x%x\n", path, status);
+    AsciiPrint("File %s GetInfo() error 0x%x\n", path, shown_status(status));
     return status;
   }
   pool_ptr<EFI_FILE_INFO> info(static_cast<EFI_FILE_INFO *>(AllocatePool(info_size)));
@@ -480,12 +480,12 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
   }
   status = file->GetInfo(file.get(), &gEfiFileInfoGuid, &info_size, info.get());
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s GetInfo() error2 0x%x\n", path, status);
+    AsciiPrint("File %s GetInfo() error2 0x%x\n", path, shown_status(status));
     return status;
   }
   // A size beyond UINTN would be read as its low bits: a truncated "whole file".
   if (info.get()->FileSize > MAX_UINTN) {
-    AsciiPrint("File %s GetInfo() error 0x%x\n", path, EFI_BAD_BUFFER_SIZE);
+    AsciiPrint("File %s GetInfo() error 0x%x\n", path, shown_status(EFI_BAD_BUFFER_SIZE));
     return EFI_BAD_BUFFER_SIZE;
   }
   const UINTN length = static_cast<UINTN>(info.get()->FileSize);
@@ -503,7 +503,7 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
     status = EFI_VOLUME_CORRUPTED;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("Read 0x%x\n", status);
+    AsciiPrint("Read 0x%x\n", shown_status(status));
     return status;
   }
   file.reset();
@@ -521,7 +521,7 @@ EFI_STATUS file_put_back_aside(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOL
   EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
   if (status != EFI_NOT_FOUND) {
     if (EFI_ERROR(status)) {
-      AsciiPrint("File %s Open() error 0x%x\n", path, status);
+      AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(status));
     }
     return EFI_ERROR(status) ? status : EFI_SUCCESS;
   }
@@ -558,7 +558,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   if (old_file.get() != NULL) {
     status = file_info(old_file.get(), old_info);
     if (EFI_ERROR(status)) {
-      AsciiPrint("File %s rename error 0x%x\n", path, status);
+      AsciiPrint("File %s rename error 0x%x\n", path, shown_status(status));
       return status;
     }
   }
@@ -610,7 +610,7 @@ EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
     return EFI_SUCCESS;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s delete error 0x%x\n", path, status);
+    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
     return status;
   }
   return delete_open_file(file, path);
@@ -624,7 +624,7 @@ EFI_STATUS dir_create(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   }
   EFI_STATUS status = open_path(root, path, MODE_CREATE, EFI_FILE_DIRECTORY, dir);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Directory %s create error 0x%x\n", path, status);
+    AsciiPrint("Directory %s create error 0x%x\n", path, shown_status(status));
     return status;
   }
   return EFI_SUCCESS;

@@ -35,9 +35,9 @@ static void print_failure(const load_texts &texts, const CHAR8 *format, const CH
                           EFI_STATUS status)
 {
   if (texts.with_path) {
-    AsciiPrint(format, path, status);
+    AsciiPrint(format, path, shown_status(status));
   } else {
-    AsciiPrint(format, status);
+    AsciiPrint(format, shown_status(status));
   }
 }
 
@@ -74,7 +74,7 @@ EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE
   EFI_STATUS status = gBS->HandleProtocol(image, &gEfiLoadedImageProtocolGuid,
                                           reinterpret_cast<VOID **>(&loaded_image));
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: LoadedImageProtocol 0x%x\n", status);
+    AsciiPrint("Error: LoadedImageProtocol 0x%x\n", shown_status(status));
     return status;
   }
   const load_texts texts = {"error: FileDevicePath failed\n", "error: LoadImage failed 0x%x\n",
@@ -105,7 +105,8 @@ static EFI_STATUS driver_interface(EFI_HANDLE driver_handle, VYR_DRV_PROTOCOL **
   EFI_STATUS status = gBS->HandleProtocol(driver_handle, &gVyrDrvProtocolGuid,
                                           reinterpret_cast<VOID **>(&found));
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: cannot get driver interface 0x%lx\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: cannot get driver interface 0x%lx\n",
+               static_cast<UINT64>(shown_status(status)));
     return status;
   }
   if (found->revision != VYR_DRV_PROTOCOL_REVISION) {
@@ -124,7 +125,8 @@ EFI_STATUS bind_driver_at_boot(EFI_HANDLE image, VYR_DRV_PROTOCOL **drv_prot)
   if (!find_drv_protocol_handle(&driver_handle)) {
     EFI_STATUS status = load_and_start_image(image, ESP_DRIVER, &driver_handle);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: cannot load block driver 0x%llx\n", static_cast<UINT64>(status));
+      AsciiPrint("Error: cannot load block driver 0x%llx\n",
+                 static_cast<UINT64>(shown_status(status)));
       return status;
     }
   }

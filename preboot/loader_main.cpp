@@ -27,7 +27,7 @@ static EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removab
   EFI_FILE_PROTOCOL *root;
   status = open_volume(loaded_image, &root);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: cannot get volume handle %llu\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: cannot get volume handle %llu\n", static_cast<UINT64>(shown_status(status)));
     return status;
   }
   // An ESP whose bootmgfw.efi waits under the aside name is still the ESP.
@@ -59,7 +59,8 @@ static void password_loop(VYR_DRV_PROTOCOL *drv)
     BOOLEAN required;
     EFI_STATUS status = drv->is_password_required(&required);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: is_password_required() 0x%lx\n", static_cast<UINT64>(status));
+      AsciiPrint("Error: is_password_required() 0x%lx\n",
+                 static_cast<UINT64>(shown_status(status)));
       halt();
     }
     // A password cached earlier in this run, in the service menu, skips the prompt.
@@ -86,7 +87,7 @@ static void password_loop(VYR_DRV_PROTOCOL *drv)
     if (status == EFI_ACCESS_DENIED) {
       AsciiPrint("Invalid password\n");
     } else {
-      AsciiPrint("Error entering password 0x%lx\n", static_cast<UINT64>(status));
+      AsciiPrint("Error entering password 0x%lx\n", static_cast<UINT64>(shown_status(status)));
     }
     password_attempts++;
   }
@@ -122,7 +123,7 @@ static void forced_password_change(VYR_DRV_PROTOCOL *drv)
     EFI_STATUS status = drv->change_password(cached_password, cached_password_len,
                                              new_entry.bytes, new_entry.length);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: change_password() 0x%lx\n", static_cast<UINT64>(status));
+      AsciiPrint("Error: change_password() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
     } else {
       AsciiPrint("Password changed successfully\n");
     }
@@ -140,7 +141,8 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
   BOOLEAN removable = FALSE;
   EFI_STATUS status = rescue_is_loaded_from_flash(image, &removable);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: rescue_is_loaded_from_flash() 0x%llx\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: rescue_is_loaded_from_flash() 0x%llx\n",
+               static_cast<UINT64>(shown_status(status)));
     halt();
   }
   if (removable) {
@@ -159,7 +161,8 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
   BOOLEAN change_required;
   status = drv->is_change_password_required(&change_required);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: is_change_password_required() 0x%lx\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: is_change_password_required() 0x%lx\n",
+               static_cast<UINT64>(shown_status(status)));
     halt();
   }
   if (change_required) {
@@ -176,11 +179,12 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
 
   status = windows_init(image);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: windows_init() 0x%lx\n", static_cast<UINT64>(status));
+    AsciiPrint("Error: windows_init() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
     halt();
   }
   drv->notify_os_boot();
   status = start_windows_loader();
-  AsciiPrint("Error: cannot find Windows loader 0x%lx\n", static_cast<UINT64>(status));
+  AsciiPrint("Error: cannot find Windows loader 0x%lx\n",
+             static_cast<UINT64>(shown_status(status)));
   halt();
 }

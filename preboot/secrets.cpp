@@ -7,13 +7,6 @@ void wipe_entry(password_entry *entry)
   wipe_secret(entry, sizeof(*entry));
 }
 
-EFI_STATUS read_entry(const CHAR8 *prompt, BOOLEAN start_visible, UINT32 min_len,
-                      password_entry *entry)
-{
-  return read_password(prompt, start_visible, entry->bytes, min_len, PASSWORD_BUFFER_SIZE,
-                       &entry->length);
-}
-
 BOOLEAN entries_equal(const password_entry *a, const password_entry *b)
 {
   return a->length == b->length && CompareMem(a->bytes, b->bytes, a->length) == 0;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "preboot/uefi.h"
-#include "ui/line_editors.h"
+
+// Password buffers and the most characters a password may have.
+#define PASSWORD_BUFFER_SIZE 64
 
 inline void wipe_secret(void *buffer, UINTN size)
 {
@@ -44,8 +46,6 @@ struct password_entry {
 };
 
 void wipe_entry(password_entry *entry);
-EFI_STATUS read_entry(const CHAR8 *prompt, BOOLEAN start_visible, UINT32 min_len,
-                      password_entry *entry);
 BOOLEAN entries_equal(const password_entry *a, const password_entry *b);
 // Whether the entry is the password cached in this run.
 BOOLEAN entry_is_cached_password(const password_entry *entry);

@@ -16,6 +16,18 @@ extern "C" {
 #include <Protocol/SimpleTextInEx.h>
 }
 
+// A status as the messages show it, in its 32-bit form: on X64 the error
+// bits sit in the upper half, which "%x" would not show and "%lx" would show
+// as sixteen digits. The same failure prints the same text on both.
+static inline UINT32 shown_status(EFI_STATUS status)
+{
+#if defined(MDE_CPU_X64)
+  return static_cast<UINT32>(status) | static_cast<UINT32>(status >> 32);
+#else
+  return status;
+#endif
+}
+
 // L"..." is wchar_t in C++; u"..." is UTF-16 whatever wchar_t is.
 #define STR16(text) (reinterpret_cast<const CHAR16 *>(u"" text))
 

@@ -95,4 +95,24 @@ static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_get_list) == 0x2C, "resc
 static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_set) == 0x30, "rescue_volume_set");
 static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_decrypt_next_mb) == 0x34, "rescue_volume_decrypt_next_mb");
 static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_remove) == 0x38, "rescue_volume_remove");
+#elif defined(MDE_CPU_X64)
+// The same interface with 8-byte pointers: the revision padded to 8 bytes.
+static_assert(sizeof(VYR_DRV_PROTOCOL) == 0x78, "revision and 14 operations");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, revision) == 0x00, "revision");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, is_password_required) == 0x08, "is_password_required");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, is_password_exist) == 0x10, "is_password_exist");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, is_change_password_required) == 0x18, "is_change_password_required");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, check_password) == 0x20, "check_password");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, change_password) == 0x28, "change_password");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, get_object_id) == 0x30, "get_object_id");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, check_recovery_code) == 0x38, "check_recovery_code");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, reset_password) == 0x40, "reset_password");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, notify_os_boot) == 0x48, "notify_os_boot");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_is_hibernation) == 0x50, "rescue_is_hibernation");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_get_list) == 0x58, "rescue_volume_get_list");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_set) == 0x60, "rescue_volume_set");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_decrypt_next_mb) == 0x68, "rescue_volume_decrypt_next_mb");
+static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_remove) == 0x70, "rescue_volume_remove");
+#else
+#error "the driver protocol's layout is pinned for IA32 and X64 only"
 #endif

@@ -6,7 +6,9 @@
 #define ROWS_PER_PAGE 20
 #define CELL_UNITS    32   // the widest cell, a 64-bit size in MB, needs 23
 
-static void format_cell(CHAR16 *cell, const CHAR16 *format, ...)
+// EFIAPI: on X64, VA_LIST is the firmware's (Microsoft ABI) list, which only
+// a function of that calling convention can start.
+static void EFIAPI format_cell(CHAR16 *cell, const CHAR16 *format, ...)
 {
   VA_LIST args;
   VA_START(args, format);

@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Builds build/vyr_rescue.efi with EDK II's own build (GCC5, IA32, RELEASE).
+# Builds the application with EDK II's own build (GCC5, RELEASE) for IA32,
+# build/vyr_rescue.efi, and for X64, build/vyr_rescue_x64.efi.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tools/edk2_env.sh
 . "$ROOT/tools/edk2_env.sh"
 
-if ! build -p VyrRescuePkg.dsc -a IA32 -t GCC5 -b "$TARGET" -n "$(nproc)" -q "$@"; then
-  # -q hides the compiler's words: build again to show them.
-  build -p VyrRescuePkg.dsc -a IA32 -t GCC5 -b "$TARGET" -n 1 "$@" 2>&1 \
-    | grep -E 'error|warning|undefined reference|note:' | grep -v '^"gcc"' >&2 || true
-  exit 1
-fi
-
-OUT=$ROOT/build/edk2/${TARGET}_GCC5/IA32
+# One build per architecture: each in its own folder, as a build of that
+# architecture alone makes it.
+for arch in IA32 X64; do
+  if ! build -p VyrRescuePkg.dsc -a $arch -t GCC5 -b "$TARGET" -n "$(nproc)" -q "$@"; then
+    # -q hides the compiler's words: build again to show them.
+    build -p VyrRescuePkg.dsc -a $arch -t GCC5 -b "$TARGET" -n 1 "$@" 2>&1 \
+      | grep -E 'error|warning|undefined reference|note:' | grep -v '^"gcc"' >&2 || true
+    exit 1
+  fi
+done
 
 # The image's version resource, from the one version number in VERSION.
 VERSION=$(tr -d '[:space:]' < "$ROOT/VERSION")
@@ -37,7 +40,11 @@ llvm-rc -I "$ROOT" -D "VYR_VERSION=\"$VERSION\"" \
 # GenFw names its input in the image's debug directory, and the build hands
 # it the absolute path: the same conversion from the module's own folder
 # names only the file, so no build path reaches the image, nor its length.
-(cd "$OUT/vyr_rescue/DEBUG" && GenFw -e UEFI_APPLICATION -o "$ROOT/build/vyr_rescue.nopath.efi" vyr_rescue.dll)
-python3 "$ROOT/tools/pe_add_resources.py" "$ROOT/build/vyr_rescue.nopath.efi" \
-  "$ROOT/build/vyr_rescue.res" "$ROOT/build/vyr_rescue.efi"
-echo "built build/vyr_rescue.efi"
+convert() {  # ARCH IMAGE
+  local out=$ROOT/build/edk2/${TARGET}_GCC5/$1/vyr_rescue/DEBUG nopath=$ROOT/build/${2%.efi}.nopath.efi
+  (cd "$out" && GenFw -e UEFI_APPLICATION -o "$nopath" vyr_rescue.dll)
+  python3 "$ROOT/tools/pe_add_resources.py" "$nopath" "$ROOT/build/vyr_rescue.res" "$ROOT/build/$2"
+}
+convert IA32 vyr_rescue.efi
+convert X64 vyr_rescue_x64.efi
+echo "built build/vyr_rescue.efi (IA32) and build/vyr_rescue_x64.efi (X64)"

@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """The demo machine: a PC whose Windows disk has the product installed, and
-a rescue stick, booted under OVMF IA32 in QEMU with the serial console in
-this terminal.
+a rescue stick, booted under OVMF IA32 (or, with --arch x64, as an X64 PC
+under OVMF X64) in QEMU with the serial console in this terminal.
 
-    tools/demo.py [--mode rescue|preboot] [--secure-boot] [--dir build/demo] [--fresh]
+    tools/demo.py [--mode rescue|preboot] [--arch ia32|x64] [--secure-boot] [--dir build/demo] [--fresh]
 
 rescue (the default) starts the rescue stick first, preboot the disk. With
 --secure-boot (its own machine, in build/demo-secure-boot) test keys are
 enrolled, so that the firmware enforces Secure Boot, and every image on the
 disk and the stick is signed with them. The
 machine is kept in its folder between runs, so that what is done in one run
-(a password changed, the bootloader removed) is there in the next; it is
+(a password changed, the bootloader removed) is there in the next (the X64
+PC is a machine of its own, in build/demo-x64 by default); it is
 made afresh when the images it was made from have changed, or with --fresh.
 It is built by the same code as the end-to-end tests (tests/e2e/).
 """
@@ -56,8 +57,9 @@ def demo_state():
 
 def sources():
     """The files the machine is made from, with their digests."""
-    paths = [disk_images.PRODUCT_IMAGE] + [disk_images.test_image(n) for n in (
-        "vyrdrv.efi", "winboot.efi", "fwtool.efi", "vyrgui.efi")]
+    paths = [disk_images.PRODUCT_IMAGE, disk_images.PRODUCT_IMAGE_X64] + [
+        disk_images.test_image(n, arch) for n in ("vyrdrv.efi", "winboot.efi", "fwtool.efi",
+                                                  "vyrgui.efi") for arch in ("ia32", "x64")]
     paths += [os.path.join(disk_images.TEST_COMPONENTS, n)
               for n in sorted(os.listdir(disk_images.TEST_COMPONENTS))]
     result = {}
@@ -76,19 +78,19 @@ def keys_of(folder):
     return secure_boot.TestKeys(os.path.join(folder, "keys"))
 
 
-def create(folder, enforce_secure_boot):
-    say("making the demo machine in %s" % os.path.relpath(folder, ROOT))
+def create(folder, arch, enforce_secure_boot):
+    say("making the demo machine (%s) in %s" % (arch.upper(), os.path.relpath(folder, ROOT)))
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     config = demo_state().text()
-    env = scenario.Scenario("demo", folder, lambda text: None)
+    env = scenario.Scenario("demo", folder, lambda text: None, arch=arch)
     if enforce_secure_boot:
         say("enrolling test keys; every image is signed with them")
         env.enforce_secure_boot(keys_of(folder))
     env.installed_machine(config)
     env.rescue_stick(extra_files={"\\EFI\\Tarvex\\vyr.cfg": config})
     with open(os.path.join(folder, "machine.json"), "w") as f:
-        json.dump({"sources": sources()}, f, indent=1)
+        json.dump({"sources": sources(), "arch": arch}, f, indent=1)
     tidy(folder)
 
 
@@ -100,7 +102,7 @@ def tidy(folder):
             os.remove(os.path.join(folder, name))
 
 
-def up_to_date(folder, enforce_secure_boot):
+def up_to_date(folder, arch, enforce_secure_boot):
     try:
         with open(os.path.join(folder, "machine.json")) as f:
             made = json.load(f)
@@ -109,7 +111,7 @@ def up_to_date(folder, enforce_secure_boot):
     # The enrolled keys must be the ones the images are signed with.
     needed = ["disk.img", "stick.img", "vars.fd"] + (
         [os.path.join("keys", "db.key")] if enforce_secure_boot else [])
-    return made.get("sources") == sources() and all(
+    return made.get("sources") == sources() and made.get("arch", "ia32") == arch and all(
         os.path.exists(os.path.join(folder, n)) for n in needed)
 
 
@@ -117,17 +119,21 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mode", choices=("rescue", "preboot"), default="rescue")
+    parser.add_argument("--arch", type=str.lower, choices=("ia32", "x64"), default="ia32")
     parser.add_argument("--secure-boot", action="store_true",
-                        help="the machine with Secure Boot enforced")
-    parser.add_argument("--dir")
+                        help="the machine with Secure Boot enforced (IA32)")
+    parser.add_argument("--dir", help="the machine's folder (build/demo, build/demo-x64)")
     parser.add_argument("--fresh", action="store_true", help="make the machine afresh")
     args = parser.parse_args(argv)
+    if args.secure_boot and args.arch != "ia32":
+        parser.error("the Secure Boot machine is an IA32 PC")
     folder = os.path.abspath(args.dir or os.path.join(
-        ROOT, "build", "demo-secure-boot" if args.secure_boot else "demo"))
+        ROOT, "build", "demo-secure-boot" if args.secure_boot
+        else "demo" if args.arch == "ia32" else "demo-" + args.arch))
 
-    if args.fresh or not up_to_date(folder, args.secure_boot):
-        create(folder, args.secure_boot)
-    env = scenario.Scenario("demo", folder, lambda text: None, fresh_vars=False)
+    if args.fresh or not up_to_date(folder, args.arch, args.secure_boot):
+        create(folder, args.arch, args.secure_boot)
+    env = scenario.Scenario("demo", folder, lambda text: None, fresh_vars=False, arch=args.arch)
     if args.secure_boot:
         env.use_signed_images(keys_of(folder))
     disk = Drive(os.path.join(folder, "disk.img"), "sata")
@@ -146,7 +152,7 @@ def main(argv=None):
         "rescue stick (the disk is attached too)" if args.mode == "rescue" else "disk"))
     # No -no-reboot: Reboot in the rescue menu restarts the machine, which
     # then boots by its boot order, from the disk.
-    qemu = vm.qemu_machine_args(env.vars, drives) + [
+    qemu = vm.qemu_machine_args(env.vars, drives, args.arch) + [
         "-nodefaults", "-vga", "none", "-nographic", "-serial", "mon:stdio"]
     sys.stdout.flush()
     os.execvp(qemu[0], qemu)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The image is reproducible: a second copy of the sources, in a folder of
+# The images are reproducible: a second copy of the sources, in a folder of
 # another name and length, built later under another time zone, locale and
-# umask, gives build/vyr_rescue.efi byte for byte. The copy holds the
-# tracked files as they are in the work tree (uncommitted edits included;
-# a new file counts once git knows it), as a clean clone of them would.
+# umask, gives build/vyr_rescue.efi and build/vyr_rescue_x64.efi byte for
+# byte. The copy holds the tracked files as they are in the work tree
+# (uncommitted edits included; a new file counts once git knows it), as a
+# clean clone of them would.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,11 +25,13 @@ if ! (cd "$COPY" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 tools/buil
   exit 1
 fi
 
-if ! cmp -s "$ROOT/build/vyr_rescue.efi" "$COPY/build/vyr_rescue.efi"; then
-  echo "reproducible: build/vyr_rescue.efi differs from the copy's:" >&2
-  cmp -l "$ROOT/build/vyr_rescue.efi" "$COPY/build/vyr_rescue.efi" | head -n 20 >&2 || true
-  ls -l "$ROOT/build/vyr_rescue.efi" "$COPY/build/vyr_rescue.efi" >&2
-  exit 1
-fi
-echo "reproducible: build/vyr_rescue.efi is byte for byte the image of a copy in another folder" \
-  "($(sha256sum < "$ROOT/build/vyr_rescue.efi" | cut -c1-16)...)"
+for image in vyr_rescue.efi vyr_rescue_x64.efi; do
+  if ! cmp -s "$ROOT/build/$image" "$COPY/build/$image"; then
+    echo "reproducible: build/$image differs from the copy's:" >&2
+    cmp -l "$ROOT/build/$image" "$COPY/build/$image" | head -n 20 >&2 || true
+    ls -l "$ROOT/build/$image" "$COPY/build/$image" >&2
+    exit 1
+  fi
+  echo "reproducible: build/$image is byte for byte the image of a copy in another folder" \
+    "($(sha256sum < "$ROOT/build/$image" | cut -c1-16)...)"
+done

@@ -10,7 +10,7 @@ STAMP_PKGS=$CACHE/.packages-v1
 PACKAGES=(
   build-essential gcc-multilib g++-multilib nasm uuid-dev python3 file
   cmake ninja-build googletest dpkg-dev
-  qemu-system-x86 ovmf-ia32 mtools dosfstools gdisk
+  qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools gdisk
   clang lld llvm binutils-mingw-w64-i686 python3-pefile libimage-exiftool-perl
   libclang-rt-14-dev sbsigntool efitools openssl
 )

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run: set-up, the product build, the end-to-end scenarios on
-# real firmware, the image rebuilt from a copy and compared, the host tests
-# with the sanitizers, the short fault sweep (make faults runs the whole
-# one), a short run of each fuzz target, then the host tests, whose summary
-# closes the run.
+# real firmware, the images rebuilt from a copy and compared, the host tests
+# with the sanitizers, the short fault sweep at 32 bits and at 64 (make
+# faults runs the whole one), a short run of each fuzz target, then the host
+# tests, whose summary closes the run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,5 +11,6 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/tools/reproducible.sh"
 "$ROOT/tools/sanitizers.sh"
 "$ROOT/tools/faults.sh" --short
+FAULTS_ARCH=X64 "$ROOT/tools/faults.sh" --short
 FUZZ_SECONDS=${FUZZ_SECONDS:-20} "$ROOT/tools/fuzz.sh"
 "$ROOT/tools/host_tests.sh"

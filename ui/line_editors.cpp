@@ -258,3 +258,10 @@ EFI_STATUS read_number(UINT32 max_digits, UINT64 *value)
     }
   }
 }
+
+EFI_STATUS read_entry(const CHAR8 *prompt, BOOLEAN start_visible, UINT32 min_len,
+                      password_entry *entry)
+{
+  return read_password(prompt, start_visible, entry->bytes, min_len, PASSWORD_BUFFER_SIZE,
+                       &entry->length);
+}

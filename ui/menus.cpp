@@ -28,17 +28,17 @@ void report(EFI_STATUS status, report_kind kind, BOOLEAN pause)
     if (status == EFI_ABORTED) {
       AsciiPrint("Canceled\n");
     } else if (EFI_ERROR(status)) {
-      AsciiPrint("Error: %x\n", status);
+      AsciiPrint("Error: %x\n", shown_status(status));
     }
     break;
   case REPORT_ERROR_UNLESS_ABORTED:
     if (EFI_ERROR(status) && status != EFI_ABORTED) {
-      AsciiPrint("Error: %x\n", status);
+      AsciiPrint("Error: %x\n", shown_status(status));
     }
     break;
   case REPORT_ERROR_ALWAYS:
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: %x\n", status);
+      AsciiPrint("Error: %x\n", shown_status(status));
     }
     break;
   case REPORT_NONE:

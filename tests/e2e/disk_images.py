@@ -5,6 +5,7 @@ Usable on its own (python3 tests/e2e/disk_images.py --help), so that the demo
 machine and the stick image for dd are made by the same code as the tests.
 """
 import argparse
+import collections
 import hashlib
 import os
 import struct
@@ -20,14 +21,29 @@ ESP_SIZE_MIB = 100                  # Windows' default ESP on 512-byte-sector di
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build")
 PRODUCT_IMAGE = os.path.join(BUILD, "vyr_rescue.efi")
+PRODUCT_IMAGE_X64 = os.path.join(BUILD, "vyr_rescue_x64.efi")
 TEST_IMAGES = os.path.join(BUILD, "test-images")
-# The *_x86.* files of a test rescue medium (tools/build_test_images.sh).
+# The *_x86.* and *_x64.* files of a test rescue medium (tools/build_test_images.sh).
 TEST_COMPONENTS = os.path.join(TEST_IMAGES, "components")
 
+# What differs between an IA32 and an X64 PC: the firmware's fallback boot
+# file, the suffix of the rescue medium's components, the product image and
+# the test images built for it.
+Arch = collections.namedtuple("Arch", "fallback suffix product test_images")
+ARCHES = {
+    "ia32": Arch("bootia32.efi", "x86", PRODUCT_IMAGE, TEST_IMAGES),
+    "x64": Arch("bootx64.efi", "x64", PRODUCT_IMAGE_X64, os.path.join(TEST_IMAGES, "x64")),
+}
 
-def test_image(name):
+
+def fallback_boot(arch="ia32"):
+    """The firmware's fallback boot file of the architecture."""
+    return "\\EFI\\Boot\\" + ARCHES[arch].fallback
+
+
+def test_image(name, arch="ia32"):
     """Path of a test-only firmware image built by tools/build_test_images.sh."""
-    return os.path.join(TEST_IMAGES, name)
+    return os.path.join(ARCHES[arch].test_images, name)
 
 
 def _run(args, **kwargs):
@@ -213,9 +229,10 @@ class GptDisk:
         return self
 
 
-# What Windows leaves on the ESP of an IA32 machine, with the stand-in boot
-# manager in Microsoft's two boot files and placeholders for its data files.
-def windows_esp_files(boot_manager):
+# What Windows leaves on the ESP of a machine of the architecture, with the
+# stand-in boot manager in Microsoft's two boot files and placeholders for
+# its data files.
+def windows_esp_files(boot_manager, arch="ia32"):
     return {
         "\\EFI\\Microsoft\\Boot\\bootmgfw.efi": boot_manager,
         "\\EFI\\Microsoft\\Boot\\bootmgr.efi": boot_manager,
@@ -225,18 +242,19 @@ def windows_esp_files(boot_manager):
         "\\EFI\\Microsoft\\Boot\\en-US\\bootmgfw.efi.mui": b"MUI placeholder\n",
         "\\EFI\\Microsoft\\Boot\\Fonts\\segmono_boot.ttf": b"font placeholder\n",
         "\\EFI\\Microsoft\\Recovery\\BCD": b"regf" + b"\0" * 4092,
-        "\\EFI\\Boot\\bootia32.efi": boot_manager,
+        fallback_boot(arch): boot_manager,
     }
 
 
-def windows_disk(path, boot_manager=None, disk_guid=None, esp_guid=None, extra_files=None):
+def windows_disk(path, boot_manager=None, disk_guid=None, esp_guid=None, extra_files=None,
+                 arch="ia32"):
     """A Windows disk with a fresh ESP; returns the GptDisk.
 
     The firmware boot entry that Windows would add goes into NVRAM separately
     (load_options.windows_boot_manager_option).
     """
     disk = GptDisk(path, disk_guid or uuid.uuid4(), esp_guid or uuid.uuid4()).create()
-    files = windows_esp_files(boot_manager or test_image("winboot.efi"))
+    files = windows_esp_files(boot_manager or test_image("winboot.efi", arch), arch)
     files.update(extra_files or {})
     for target, source in files.items():
         disk.esp.write(target, source)
@@ -251,37 +269,40 @@ COMPONENT_FILES = ["vyrldr.efi", "vyrgui.efi", "vyrdrv.efi", "vyrldr.sig", "vyrg
                    "vyrdrv.sig"]
 
 
-def medium_name(esp_name):
-    """vyrdrv.efi -> vyrdrv_x86.efi"""
+def medium_name(esp_name, arch="ia32"):
+    """vyrdrv.efi -> vyrdrv_x86.efi (vyrdrv_x64.efi on X64)"""
     stem, ext = esp_name.rsplit(".", 1)
-    return "%s_x86.%s" % (stem, ext)
+    return "%s_%s.%s" % (stem, ARCHES[arch].suffix, ext)
 
 
-def installed_esp_files(boot_manager, config, product=PRODUCT_IMAGE,
-                        components_dir=TEST_COMPONENTS):
+def installed_esp_files(boot_manager, config, product=None,
+                        components_dir=TEST_COMPONENTS, arch="ia32"):
     """A Windows ESP with the product installed as its bootloader recovery
     with windows-loader overwrite leaves it: the product's files in
-    \\EFI\\Tarvex\\Boot, its loader over bootmgfw.efi and bootia32.efi, and
-    Microsoft's files as bootm_bk.efi and boot_bk.efi; config is vyr.cfg."""
-    files = windows_esp_files(boot_manager)
+    \\EFI\\Tarvex\\Boot, its loader over bootmgfw.efi and the fallback boot
+    file, and Microsoft's files as bootm_bk.efi and boot_bk.efi; config is
+    vyr.cfg. The product and components are those of the architecture."""
+    product = product or ARCHES[arch].product
+    files = windows_esp_files(boot_manager, arch)
     files.update({
         "\\EFI\\Microsoft\\Boot\\bootmgfw.efi": product,
         "\\EFI\\Microsoft\\Boot\\bootm_bk.efi": boot_manager,
-        "\\EFI\\Boot\\bootia32.efi": product,
+        fallback_boot(arch): product,
         "\\EFI\\Boot\\boot_bk.efi": boot_manager,
         PRODUCT_DIR + "vyrldr.efi": product,
         PRODUCT_DIR + "vyr.cfg": config,
     })
     for name in COMPONENT_FILES[1:]:
-        files[PRODUCT_DIR + name] = os.path.join(components_dir, medium_name(name))
+        files[PRODUCT_DIR + name] = os.path.join(components_dir, medium_name(name, arch))
     return files
 
 
-def installed_windows_disk(path, config, boot_manager=None, product=PRODUCT_IMAGE,
-                           components_dir=TEST_COMPONENTS, extra_files=None, **guids):
+def installed_windows_disk(path, config, boot_manager=None, product=None,
+                           components_dir=TEST_COMPONENTS, extra_files=None, arch="ia32",
+                           **guids):
     """A Windows disk on which the product is installed (installed_esp_files)."""
-    files = installed_esp_files(boot_manager or test_image("winboot.efi"), config, product,
-                                components_dir)
+    files = installed_esp_files(boot_manager or test_image("winboot.efi", arch), config, product,
+                                components_dir, arch)
     files.update(extra_files or {})
     disk = GptDisk(path, guids.get("disk_guid") or uuid.uuid4(),
                    guids.get("esp_guid") or uuid.uuid4()).create()
@@ -290,27 +311,33 @@ def installed_windows_disk(path, config, boot_manager=None, product=PRODUCT_IMAG
     return disk
 
 
-def rescue_stick_files(product=PRODUCT_IMAGE, components_dir=None, extra_files=None):
-    """The rescue medium's files: the product as the default boot file and as
-    the loader source, the components (vyrdrv_x86.efi and the other *_x86.*
-    files) from a folder, and any further files."""
-    files = {
-        "\\EFI\\Boot\\bootia32.efi": product,
-        "\\EFI\\Tarvex\\vyrldr_x86.efi": product,
-    }
-    if components_dir:
-        for name in sorted(os.listdir(components_dir)):
+def rescue_stick_files(product=PRODUCT_IMAGE, components_dir=None, extra_files=None,
+                       product_x64=PRODUCT_IMAGE_X64, arches=("ia32", "x64")):
+    """The rescue medium's files, for each architecture of arches (X64 only
+    where its product image is built): the product as the fallback boot file
+    and as the loader source, the components (vyrdrv_x86.efi and the other
+    *_x86.* files, or *_x64.*) from a folder, and any further files."""
+    products = {"ia32": product, "x64": product_x64}
+    files = {}
+    for arch in arches:
+        if not products[arch] or not os.path.exists(products[arch]):
+            continue
+        suffix = "_" + ARCHES[arch].suffix
+        files[fallback_boot(arch)] = products[arch]
+        files["\\EFI\\Tarvex\\vyrldr%s.efi" % suffix] = products[arch]
+        for name in sorted(os.listdir(components_dir)) if components_dir else []:
             stem, dot, ext = name.rpartition(".")
             # The loader image is the product itself; its .sig is a component.
-            if dot and stem.endswith("_x86") and name != "vyrldr_x86.efi":
+            if dot and stem.endswith(suffix) and name != "vyrldr%s.efi" % suffix:
                 files["\\EFI\\Tarvex\\" + name] = os.path.join(components_dir, name)
     files.update(extra_files or {})
     return files
 
 
 def rescue_stick(path, product=PRODUCT_IMAGE, components_dir=None, extra_files=None,
-                 size_mib=32):
-    return fat_stick(path, rescue_stick_files(product, components_dir, extra_files), size_mib)
+                 size_mib=32, **sets):
+    return fat_stick(path, rescue_stick_files(product, components_dir, extra_files, **sets),
+                     size_mib)
 
 
 def main(argv=None):
@@ -319,7 +346,7 @@ def main(argv=None):
     stick = sub.add_parser("rescue-stick", help="a USB stick image laid out as the rescue medium")
     stick.add_argument("out")
     stick.add_argument("--product", default=PRODUCT_IMAGE)
-    stick.add_argument("--components", help="folder with vyrdrv_x86.efi and the other *_x86.* files")
+    stick.add_argument("--components", help="folder with vyrdrv_x86.efi and the other *_x86.* (and *_x64.*) files")
     stick.add_argument("--size-mib", type=int, default=32)
     disk = sub.add_parser("windows-disk", help="a GPT disk with a Windows-like ESP")
     disk.add_argument("out")

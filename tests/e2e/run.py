@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the end-to-end scenarios under OVMF IA32, in parallel.
+"""Runs the end-to-end scenarios under OVMF IA32 and X64, in parallel.
 
     tests/e2e/run.py [-k SUBSTRING] [-j JOBS] [--keep]
 
@@ -50,7 +50,7 @@ def run_one(function, keep):
             log_file.write(text + "\n")
             log_file.flush()
         try:
-            function(scenario_module.Scenario(name, workdir, log))
+            function(scenario_module.Scenario(name, workdir, log, arch=function.arch))
             failure = None
         except Exception:
             failure = traceback.format_exc()
@@ -80,9 +80,10 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep every scenario's folder")
     args = parser.parse_args()
 
-    for image in [disk_images.PRODUCT_IMAGE, disk_images.TEST_COMPONENTS] + [
-            disk_images.test_image(n) for n in
-            ("vyrdrv.efi", "winboot.efi", "fwtool.efi", "vyrgui.efi")]:
+    for image in [disk_images.PRODUCT_IMAGE, disk_images.PRODUCT_IMAGE_X64,
+                  disk_images.TEST_COMPONENTS] + [
+            disk_images.test_image(n, arch) for n in
+            ("vyrdrv.efi", "winboot.efi", "fwtool.efi", "vyrgui.efi") for arch in ("ia32", "x64")]:
         if not os.path.exists(image):
             sys.exit("e2e: %s is missing (tools/build.sh, tools/build_test_images.sh)" % image)
 

@@ -39,9 +39,14 @@ REGISTRY = []
 BOOT_TIMEOUT = 90
 
 
-def scenario(function):
-    REGISTRY.append(function)
-    return function
+def scenario(function=None, arch="ia32"):
+    """Registers a scenario: @scenario for an IA32 PC, @scenario(arch="x64")
+    for an X64 PC."""
+    def register(function):
+        function.arch = arch
+        REGISTRY.append(function)
+        return function
+    return register(function) if function else register
 
 
 def check(condition, message):
@@ -80,16 +85,24 @@ class BootEntries:
 
 
 class Scenario:
-    def __init__(self, name, workdir, log, fresh_vars=True):
+    def __init__(self, name, workdir, log, fresh_vars=True, arch="ia32"):
         self.name = name
         self.workdir = workdir
         self.log = log
+        self.arch = arch
         self.vars = self.path("vars.fd")
         if fresh_vars:
-            vm.new_vars(self.vars)
+            vm.new_vars(self.vars, arch)
         self._boots = 0
-        # The images the scenario's machines are made of.
-        self.images = dict(secure_boot.IMAGES, components=disk_images.TEST_COMPONENTS)
+        # The images the scenario's machines are made of (of its
+        # architecture; Secure Boot swaps in the signed IA32 ones).
+        if arch == "ia32":
+            self.images = dict(secure_boot.IMAGES, components=disk_images.TEST_COMPONENTS)
+        else:
+            self.images = {name: disk_images.test_image(name + ".efi", arch)
+                           for name in secure_boot.IMAGES if name != "product"}
+            self.images.update(product=disk_images.ARCHES[arch].product,
+                               components=disk_images.TEST_COMPONENTS)
 
     def path(self, name):
         return os.path.join(self.workdir, name)
@@ -98,16 +111,18 @@ class Scenario:
         """Starts a boot with the given drives; use it in a with statement."""
         self._boots += 1
         return vm.Machine(self.workdir, name or "boot%d" % self._boots, self.vars, drives,
-                          log=self.log)
+                          log=self.log, arch=self.arch)
 
     def rescue_stick(self, name="stick", extra_files=None):
         """The rescue medium with today's product image, the test components
         (the driver simulator as vyrdrv_x86.efi, the vyrgui stand-in, the
         signature placeholders), and any further files."""
         image = self.path(name + ".img")
-        disk_images.rescue_stick(image, product=self.images["product"],
-                                 components_dir=self.images["components"],
-                                 extra_files=extra_files)
+        # Both sets; the scenario's own architecture's product from its images.
+        products = {"product" if self.arch == "ia32" else "product_" + self.arch:
+                    self.images["product"]}
+        disk_images.rescue_stick(image, components_dir=self.images["components"],
+                                 extra_files=extra_files, **products)
         return image
 
     def enforce_secure_boot(self, keys=None):
@@ -134,9 +149,9 @@ class Scenario:
 
     def tool_stick(self, name, script, extra_files=None):
         """A stick that boots the test tool and runs script (a list of lines)."""
-        files = {"\\EFI\\Boot\\bootia32.efi": self.images["fwtool"],
+        files = {disk_images.fallback_boot(self.arch): self.images["fwtool"],
                  "\\fwtool.txt": ("\n".join(script) + "\n").encode(),
-                 "\\startup.nsh": TOOL_STARTUP}
+                 "\\startup.nsh": tool_startup(self.arch)}
         files.update(extra_files or {})
         image = self.path(name + ".img")
         disk_images.fat_stick(image, files, label="FWTOOL")
@@ -190,7 +205,7 @@ class Scenario:
         """A Windows PC as Windows leaves it: a fresh ESP and the Windows Boot
         Manager's entry first in BootOrder. Returns (disk, Windows entry)."""
         disk = disk_images.windows_disk(self.path(name + ".img"), self.images["winboot"],
-                                        extra_files=extra_files)
+                                        extra_files=extra_files, arch=self.arch)
         windows = load_options.windows_boot_manager_option(disk)
         self.seed_boot_entries({WINDOWS_ENTRY: windows}, first=[WINDOWS_ENTRY],
                                other_drives=[Drive(disk.path, "sata")], then_stick=then_stick)
@@ -206,7 +221,7 @@ class Scenario:
         disk = disk_images.installed_windows_disk(self.path(name + ".img"), config,
                                                   self.images["winboot"], self.images["product"],
                                                   self.images["components"],
-                                                  extra_files=extra_files)
+                                                  extra_files=extra_files, arch=self.arch)
         windows = load_options.windows_boot_manager_option(disk)
         product = load_options.product_boot_option(windows)
         if entries is None:
@@ -219,12 +234,15 @@ class Scenario:
 # When the boot order reaches the firmware's UEFI Shell before the tool's
 # stick (a removal can put it there), the shell's start-up script finds the
 # tool's volume and starts the tool from it.
-TOOL_STARTUP = (b"@echo -off\r\n"
-                b"for %a run (0 9)\r\n"
-                b"  if exist fs%a:\\fwtool.txt then\r\n"
-                b"    fs%a:\\EFI\\Boot\\bootia32.efi\r\n"
-                b"  endif\r\n"
-                b"endfor\r\n")
+def tool_startup(arch="ia32"):
+    return (b"@echo -off\r\n"
+            b"for %a run (0 9)\r\n"
+            b"  if exist fs%a:\\fwtool.txt then\r\n"
+            b"    fs%a:" + disk_images.fallback_boot(arch).encode() + b"\r\n"
+            b"  endif\r\n"
+            b"endfor\r\n")
+
+
 SHELL_COUNTDOWN = r"Press ESC in \d seconds to skip startup\.nsh"
 
 # The numbers under which the stories seed the two entries.

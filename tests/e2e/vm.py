@@ -1,5 +1,6 @@
-"""One boot of a machine under OVMF IA32 in QEMU: the serial console read as
-it comes, keys sent through QMP, and the way the machine ended."""
+"""One boot of a machine under OVMF in QEMU, an IA32 PC or an X64 PC: the
+serial console read as it comes, keys sent through QMP, and the way the
+machine ended."""
 import json
 import os
 import re
@@ -7,11 +8,17 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
 OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+# The X64 PC: OVMF without Secure Boot, which needs no SMM and so runs
+# under KVM where /dev/kvm is usable.
+OVMF_X64_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_X64_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+VARS = {"ia32": OVMF_VARS, "x64": OVMF_X64_VARS}
 MAX_BOOT_SECONDS = 600
 
 # Texts of the firmware itself (OVMF's boot manager), as seen on its console.
@@ -25,9 +32,45 @@ class ScenarioFailure(AssertionError):
     pass
 
 
-def new_vars(path):
+def new_vars(path, arch="ia32"):
     """A fresh NVRAM store; one per scenario, kept across its boots."""
-    shutil.copyfile(OVMF_VARS, path)
+    shutil.copyfile(VARS[arch], path)
+
+
+_accel = []
+_accel_lock = threading.Lock()
+
+
+def x64_accel():
+    """kvm where it runs OVMF X64, else tcg. Some hosts open /dev/kvm but
+    cannot run the firmware (a nested guest without all the processor's
+    features stops with "KVM internal error" at once), so a short boot of
+    the firmware alone decides, once per run; VYR_E2E_ACCEL sets it."""
+    with _accel_lock:
+        if not _accel:
+            _accel.append(os.environ.get("VYR_E2E_ACCEL") or _probe_kvm())
+        return _accel[0]
+
+
+def _probe_kvm():
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return "tcg"
+    with tempfile.TemporaryDirectory(prefix="vyr-kvm-probe-") as folder:
+        vars_path = os.path.join(folder, "vars.fd")
+        new_vars(vars_path, "x64")
+        try:
+            result = subprocess.run(
+                ["timeout", "-k", "2", "3", "qemu-system-x86_64", "-machine", "q35,accel=kvm",
+                 "-m", "64", "-display", "none", "-nodefaults",
+                 "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_X64_CODE,
+                 "-drive", "if=pflash,format=raw,unit=1,file=" + vars_path],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                timeout=15)
+        except subprocess.TimeoutExpired:
+            return "tcg"
+    # Still running when the time was up (timeout's 124), without a complaint.
+    ok = result.returncode == 124 and b"KVM internal error" not in result.stderr
+    return "kvm" if ok else "tcg"
 
 
 def console_text(raw):
@@ -144,16 +187,22 @@ class Drive:
         self.read_only = read_only
 
 
-def qemu_machine_args(vars_path, drives):
-    """QEMU's command line for the machine itself: q35 with SMM, OVMF IA32
-    with the given NVRAM store, and the drives in the order given (USB
-    sticks each on their own xHCI port from port 1, SATA disks on the AHCI
+def qemu_machine_args(vars_path, drives, arch="ia32"):
+    """QEMU's command line for the machine itself: q35 with SMM and OVMF
+    IA32, or (arch "x64") q35 with OVMF X64, under KVM where it is usable;
+    the given NVRAM store, and the drives in the order given (USB sticks
+    each on their own xHCI port from port 1, SATA disks on the AHCI
     controller's ports). Console and control are the caller's."""
-    args = ["qemu-system-i386", "-machine", "q35,smm=on,accel=tcg", "-m", "256",
-            "-global", "driver=cfi.pflash01,property=secure,value=on",
-            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
-            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_path,
-            "-device", "qemu-xhci,id=xhci"]
+    if arch == "x64":
+        args = ["qemu-system-x86_64", "-machine",
+                "q35,accel=" + x64_accel(), "-m", "256",
+                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_X64_CODE]
+    else:
+        args = ["qemu-system-i386", "-machine", "q35,smm=on,accel=tcg", "-m", "256",
+                "-global", "driver=cfi.pflash01,property=secure,value=on",
+                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE]
+    args += ["-drive", "if=pflash,format=raw,unit=1,file=" + vars_path,
+             "-device", "qemu-xhci,id=xhci"]
     usb_port = sata_port = 0
     for i, drive in enumerate(drives):
         drive_id = "drive%d" % i
@@ -174,7 +223,7 @@ class Machine:
     their own xHCI port (the first on port 1, so its firmware entry stays the
     same from boot to boot), SATA disks on the AHCI controller's ports."""
 
-    def __init__(self, workdir, name, vars_path, drives, log=print, key_gap=0.15):
+    def __init__(self, workdir, name, vars_path, drives, log=print, key_gap=0.15, arch="ia32"):
         self.workdir = workdir
         self.name = name
         self.log = log
@@ -184,7 +233,7 @@ class Machine:
         self.raw = ""
         self.cursor = 0          # position in text() after the last expect
         self.exit_reason = None
-        args = qemu_machine_args(vars_path, drives)
+        args = qemu_machine_args(vars_path, drives, arch)
         args += ["-display", "none", "-no-reboot", "-nodefaults", "-vga", "none",
                  "-monitor", "none", "-serial", "file:" + self.serial_path,
                  "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]

@@ -174,14 +174,14 @@ inline std::vector<std::optional<std::string>> sources(const std::string &path,
                                                         const Files &before, const Files &medium)
 {
   const std::pair<const char *, const char *> from_medium[] = {
-      {"\\EFI\\Tarvex\\Boot\\vyrldr.efi", "\\EFI\\Tarvex\\vyrldr_x86.efi"},
-      {"\\EFI\\Tarvex\\Boot\\vyrgui.efi", "\\EFI\\Tarvex\\vyrgui_x86.efi"},
-      {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi", "\\EFI\\Tarvex\\vyrdrv_x86.efi"},
-      {"\\EFI\\Tarvex\\Boot\\vyrldr.sig", "\\EFI\\Tarvex\\vyrldr_x86.sig"},
-      {"\\EFI\\Tarvex\\Boot\\vyrgui.sig", "\\EFI\\Tarvex\\vyrgui_x86.sig"},
-      {"\\EFI\\Tarvex\\Boot\\vyrdrv.sig", "\\EFI\\Tarvex\\vyrdrv_x86.sig"},
-      {kBootmgfw, "\\EFI\\Tarvex\\vyrldr_x86.efi"},
-      {kBootia32, "\\EFI\\Tarvex\\vyrldr_x86.efi"},
+      {"\\EFI\\Tarvex\\Boot\\vyrldr.efi", "\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi"},
+      {"\\EFI\\Tarvex\\Boot\\vyrgui.efi", "\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi"},
+      {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi", "\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi"},
+      {"\\EFI\\Tarvex\\Boot\\vyrldr.sig", "\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".sig"},
+      {"\\EFI\\Tarvex\\Boot\\vyrgui.sig", "\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig"},
+      {"\\EFI\\Tarvex\\Boot\\vyrdrv.sig", "\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".sig"},
+      {kBootmgfw, "\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi"},
+      {kBootia32, "\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi"},
       {kConfig, kMediumConfig},
   };
   std::vector<std::optional<std::string>> out;

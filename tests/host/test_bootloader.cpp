@@ -26,12 +26,12 @@ const char kDriverSig[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.sig";
 const char kGrv[] = "\\EFI\\Tarvex\\Boot\\grv.efi";
 const char kBcd[] = "\\EFI\\Microsoft\\Boot\\BCD";
 
-const char kMediumLoader[] = "\\EFI\\Tarvex\\vyrldr_x86.efi";
-const char kMediumGui[] = "\\EFI\\Tarvex\\vyrgui_x86.efi";
-const char kMediumDriver[] = "\\EFI\\Tarvex\\vyrdrv_x86.efi";
-const char kMediumLoaderSig[] = "\\EFI\\Tarvex\\vyrldr_x86.sig";
-const char kMediumGuiSig[] = "\\EFI\\Tarvex\\vyrgui_x86.sig";
-const char kMediumDriverSig[] = "\\EFI\\Tarvex\\vyrdrv_x86.sig";
+const char kMediumLoader[] = "\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi";
+const char kMediumGui[] = "\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi";
+const char kMediumDriver[] = "\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi";
+const char kMediumLoaderSig[] = "\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".sig";
+const char kMediumGuiSig[] = "\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig";
+const char kMediumDriverSig[] = "\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".sig";
 
 Files without(Files base, std::initializer_list<const char *> paths)
 {
@@ -199,7 +199,7 @@ std::string third_party_windows(char answer)
 
 std::string third_party_default(char answer)
 {
-  return crlf(std::string("\nFile \\EFI\\Boot\\bootia32.efi is a third party bootloader\nand "
+  return crlf(std::string("\nFile \\EFI\\Boot\\" FALLBACK_BOOT_NAME " is a third party bootloader\nand "
                           "it will be overwritten. Are you sure you want to continue? [y/n]: ") +
               answer + "\n");
 }
@@ -316,10 +316,10 @@ std::vector<Case> cases()
       {"recovery, medium without signature files", Op::Recover, fresh,
        medium_without_signatures(), Menu::WindowsOnly, "", EFI_SUCCESS,
        restore(kVyrldr) + restore(kVyrgui) + restore(kVyrdrv) + restore(kLoaderSig) +
-           crlf("Warning: file \\EFI\\Tarvex\\vyrldr_x86.sig not found\n") + restore(kGuiSig) +
-           crlf("Warning: file \\EFI\\Tarvex\\vyrgui_x86.sig not found\n") +
+           crlf("Warning: file \\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".sig not found\n") + restore(kGuiSig) +
+           crlf("Warning: file \\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig not found\n") +
            restore(kDriverSig) +
-           crlf("Warning: file \\EFI\\Tarvex\\vyrdrv_x86.sig not found\n") + kCreated +
+           crlf("Warning: file \\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".sig not found\n") + kCreated +
            kRecovered,
        with(fresh, images_only), kMenuOwnCreated},
       {"recovery, medium missing the driver image", Op::Recover, installed,
@@ -489,7 +489,7 @@ TEST_F(Bootloader, FailingSteps)
        restore(kVyrldr) + restore(kVyrgui) + restore(kVyrdrv) + restore(kLoaderSig) +
            restore(kGuiSig) +
            crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.sig write error 0x8000000B\n"
-                "Warning: file \\EFI\\Tarvex\\vyrgui_x86.sig not found\n") +
+                "Warning: file \\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig not found\n") +
            restore(kDriverSig) + kCreated + kRecovered,
        with(fresh, without(new_product_files(), {kGuiSig})), kMenuOwnCreated},
       {"the boot entry is refused", Op::RecoverOverwrite, fresh, Menu::WindowsOnly, {},

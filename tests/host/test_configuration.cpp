@@ -47,8 +47,8 @@ Files esp_without_config()
   return files;
 }
 
-Files medium() { return {{kMediumConfig, kMediumBytes}, {"\\EFI\\Boot\\bootia32.efi", "rescue"}}; }
-Files medium_without_config() { return {{"\\EFI\\Boot\\bootia32.efi", "rescue"}}; }
+Files medium() { return {{kMediumConfig, kMediumBytes}, {kBootia32, "rescue"}}; }
+Files medium_without_config() { return {{kBootia32, "rescue"}}; }
 
 const std::string kQuestion = "Data may be lost. Are you sure? [y/n]: ";
 const std::string kPressAnyKey = crlf("Press any key to continue..\n");

@@ -168,9 +168,11 @@ TEST_F(FilePrimitives, FileReadAllFailures)
     {"read fails", u"\\a.bin", {{Call::FileRead, 1, EFI_DEVICE_ERROR}}, 0, EFI_DEVICE_ERROR,
      "Read 0x80000007\r\n"},
     {"short read", u"\\a.bin", {}, 9, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
-    // Its low 32 bits (5) would read as the whole file.
+#if !defined(MDE_CPU_X64)
+    // Its low 32 bits (5) would read as the whole file; a 64-bit UINTN holds any size.
     {"a size beyond UINTN", u"\\a.bin", {}, (1ull << 32) + 5, EFI_BAD_BUFFER_SIZE,
      "File \\a.bin GetInfo() error 0x80000004\r\n"},
+#endif
     {"a directory", u"\\dir", {}, 0, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
     {"size query asks for less than the record's fixed part", u"\\a.bin", {}, 0,
      EFI_BUFFER_TOO_SMALL, "File \\a.bin GetInfo() error 0x80000005\r\n",
@@ -361,6 +363,8 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     if (c.read_only_file) {
       fake::set_attributes("ESP", kBootmgfw, EFI_FILE_READ_ONLY);
     }
+    // FAT counts its room in clusters: what the volume had, not what was asked.
+    const uint64_t room = fake::free_bytes("ESP");
     inject(c.faults);
     EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
                              "the product's loader", 20),
@@ -369,7 +373,7 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     EXPECT_EQ(screen(), c.screen) << c.name;
     EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
     if (c.free_bytes != fake::kUnlimited) {
-      EXPECT_EQ(fake::free_bytes("ESP"), c.free_bytes) << c.name << ": room given back";
+      EXPECT_EQ(fake::free_bytes("ESP"), room) << c.name << ": room given back";
     }
     expect_nothing_leaked(c.name);
   }
@@ -470,19 +474,30 @@ TEST_F(FilePrimitives, FileWriteAllInPlaceUnderASecondFailure)
   const std::string old_bytes(2 * kCluster, 'M');
   const std::string new_bytes(kCluster + 1, 'N');
   const std::string write_error = "File " + path + " write error 0x";
-  // The in-place way's own allocation: the last before its write.
-  auto last_pool_before_write = [&] {
+  const std::string kFallback = "\\EFI\\Boot\\bootia32.efi=fallback";
+  // Where the in-place way's own calls fall in a run without faults: its
+  // allocation is the last before the first write, its cut the last SetInfo.
+  uint64_t pool_calls = 0;
+  uint64_t set_infos = 0;
+  {
     fresh_machine();
     fake::VolumeOptions options;
     options.cluster_size = kCluster;
     options.free_bytes = 2 * kCluster;
-    esp({path + "=" + old_bytes}, options);
+    esp({kFallback, path + "=" + old_bytes}, options);
+    fw().faults.tracing = true;
+    fw().faults.trace.clear();
     EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
                              new_bytes.data(), new_bytes.size(), IN_PLACE_WITHOUT_ROOM),
               EFI_SUCCESS);
-    return fw().faults.count(Call::AllocatePool);
-  };
-  const uint64_t pool_calls = last_pool_before_write();
+    fw().faults.tracing = false;
+    bool written = false;
+    for (Call call : fw().faults.trace) {
+      written = written || call == Call::FileWrite;
+      pool_calls += !written && call == Call::AllocatePool ? 1 : 0;
+      set_infos += call == Call::FileSetInfo ? 1 : 0;
+    }
+  }
   struct Case {
     const char *name;
     size_t size;
@@ -493,22 +508,22 @@ TEST_F(FilePrimitives, FileWriteAllInPlaceUnderASecondFailure)
   } cases[] = {
     {"no pool for the cut", new_bytes.size(),
      {{Call::AllocatePool, pool_calls, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES,
-     write_error + "80000009\r\n", {path + "=" + old_bytes}},
-    {"the cut fails", new_bytes.size(), {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}},
+     write_error + "80000009\r\n", {kFallback, path + "=" + old_bytes}},
+    {"the cut fails", new_bytes.size(), {{Call::FileSetInfo, set_infos, EFI_DEVICE_ERROR}},
      EFI_DEVICE_ERROR, write_error + "80000007\r\n",
-     {path + "=" + new_bytes + old_bytes.substr(new_bytes.size())}},
+     {kFallback, path + "=" + new_bytes + old_bytes.substr(new_bytes.size())}},
     {"the temporary runs full and will not go", kCluster,
      {{Call::FileWrite, 1, EFI_VOLUME_FULL}, {Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}},
      EFI_VOLUME_FULL,
      write_error + "8000000B\r\nFile " + std::string(kBootmgfwTemp) + " delete error 0x2\r\n",
-     {path + "=" + old_bytes, std::string(kBootmgfwTemp) + "="}},
+     {kFallback, path + "=" + old_bytes, std::string(kBootmgfwTemp) + "="}},
   };
   for (const Case &c : cases) {
     fresh_machine();
     fake::VolumeOptions options;
     options.cluster_size = kCluster;
     options.free_bytes = 2 * kCluster;
-    esp({path + "=" + old_bytes}, options);
+    esp({kFallback, path + "=" + old_bytes}, options);
     inject(c.faults);
     const std::string bytes(c.size, 'N');
     EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),

@@ -81,8 +81,8 @@ class Program : public FirmwareTest {
   // --- removable-medium mode ---
   void rescue_stick()
   {
-    fake::add_volume("USB", {line("\\EFI\\Boot\\bootia32.efi", "rescue")});
-    fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+    fake::add_volume("USB", {line(kBootia32, "rescue")});
+    fake::set_loaded_from("USB", kBootia32);
   }
 
   // --- ESP mode: the product installed on a Windows ESP ---
@@ -316,11 +316,11 @@ TEST_F(Program, EveryMenuItemReportsSuccessAbortAndFailureByItsRule)
       } else {
         // The stick carries the product's components; the ESP has
         // Microsoft's loaders and nothing of the product.
-        fake::add_volume("USB", {line("\\EFI\\Boot\\bootia32.efi", "rescue"),
-                                 line("\\EFI\\Tarvex\\vyrldr_x86.efi", "loader"),
-                                 line("\\EFI\\Tarvex\\vyrgui_x86.efi", "gui"),
-                                 line("\\EFI\\Tarvex\\vyrdrv_x86.efi", "driver")});
-        fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+        fake::add_volume("USB", {line(kBootia32, "rescue"),
+                                 line("\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi", "loader"),
+                                 line("\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi", "gui"),
+                                 line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", "driver")});
+        fake::set_loaded_from("USB", kBootia32);
         fake::add_volume("ESP", {line(kBootmgfw, microsoft), line(kBootia32, microsoft)});
         fixture::set_boot_order({1});
         fixture::set_boot_option(1, kWindowsOption);

@@ -216,8 +216,8 @@ class Secrets : public FirmwareTest {
   // The rescue stick; at the main menu after the operation, the scan.
   void stick(const std::vector<Secret> &after)
   {
-    fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
-    fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+    fake::add_volume("USB", {line(kBootia32, "rescue")});
+    fake::set_loaded_from("USB", kBootia32);
     fake::start_driver();
     fake::driver().recovery_code = kCode;
     scan_needles = needles_of(after);

@@ -49,7 +49,7 @@ class SystemInformation : public FirmwareTest {
   // Started from the rescue medium: rescue_root is its root.
   void rescue_medium(const std::string &bootia32)
   {
-    fake::add_volume("RESCUE", {line("\\EFI\\Boot\\bootia32.efi", bootia32)});
+    fake::add_volume("RESCUE", {line(kBootia32, bootia32)});
     rescue_root = fake::open_root("RESCUE");
   }
 

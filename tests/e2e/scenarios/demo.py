@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -113,6 +114,23 @@ def make_run_secure_boot_enforces_it(env):
     env.log(terminal.text())
 
 
+@scenario
+def make_run_arch_x64_boots_an_x64_pc(env):
+    folder = env.path("demo")
+    terminal = Terminal(env, folder, "preboot", "--arch", "x64")
+    try:
+        terminal.expect("making the demo machine (X64)", 3 * BOOT_TIMEOUT)
+        terminal.expect(UNLOCK_PROMPT.strip(), 3 * BOOT_TIMEOUT)
+        terminal.send(demo.PASSWORD + "\r")
+        terminal.expect("Wait 5 seconds...")
+        terminal.expect("file=\\EFI\\Microsoft\\Boot\\bootm_bk.efi ")
+    finally:
+        terminal.close()
+    env.log(terminal.text())
+    with open(os.path.join(folder, "machine.json")) as f:
+        check('"arch": "x64"' in f.read(), "the demo machine is not the X64 PC")
+
+
 def rescue_image(components, output, *flags):
     return subprocess.run([sys.executable, os.path.join(TOOLS, "rescue_image.py"), components,
                            output] + list(flags), capture_output=True, text=True)
@@ -129,35 +147,66 @@ def make_rescue_image_gives_a_stick(env):
     lacking = rescue_image(empty, image, "--allow-test-components")
     check(lacking.returncode != 0 and "vyrdrv_x86.efi, vyrgui_x86.efi" in lacking.stderr,
           "a folder without the images was taken: %s" % lacking.stderr)
+    half = env.path("half")
+    os.makedirs(half)
+    shutil.copy(os.path.join(disk_images.TEST_COMPONENTS, "vyrdrv_x64.efi"), half)
+    lacking = rescue_image(half, image, "--allow-test-components")
+    check(lacking.returncode != 0 and "lacks vyrgui_x64.efi for the X64 set" in lacking.stderr,
+          "half a set was taken: %s" % lacking.stderr)
     made = rescue_image(disk_images.TEST_COMPONENTS, image, "--allow-test-components")
     check(made.returncode == 0, "no image: %s" % made.stderr)
+    check("rescue-image: sets: IA32 (*_x86.*), X64 (*_x64.*)\n" in made.stdout,
+          "the sets written were not named: " + made.stdout)
 
     volume = disk_images.FatVolume(image, disk_images.PARTITION_START_LBA * disk_images.SECTOR)
     names = sorted(volume.tree())
-    expected = ["\\EFI", "\\EFI\\Boot", "\\EFI\\Boot\\bootia32.efi", "\\EFI\\Tarvex"] + sorted(
-        "\\EFI\\Tarvex\\" + n for n in ["vyrldr_x86.efi", "vyrdrv_x86.efi", "vyrgui_x86.efi",
-                                        "vyrldr_x86.sig", "vyrdrv_x86.sig", "vyrgui_x86.sig"])
+    expected = ["\\EFI", "\\EFI\\Boot", "\\EFI\\Boot\\bootia32.efi", "\\EFI\\Boot\\bootx64.efi",
+                "\\EFI\\Tarvex"] + sorted(
+        "\\EFI\\Tarvex\\%s_%s.%s" % (n, suffix, ext) for n in ("vyrldr", "vyrdrv", "vyrgui")
+        for suffix in ("x86", "x64") for ext in ("efi", "sig"))
     check(names == expected, "the stick holds %s" % names)
-    product = volume.read("\\EFI\\Boot\\bootia32.efi")
-    with open(disk_images.PRODUCT_IMAGE, "rb") as f:
-        check(product == f.read() and volume.read("\\EFI\\Tarvex\\vyrldr_x86.efi") == product,
-              "the product image is not the stick's boot file and loader source")
+    for boot, loader, built in (("bootia32.efi", "vyrldr_x86.efi", disk_images.PRODUCT_IMAGE),
+                                ("bootx64.efi", "vyrldr_x64.efi", disk_images.PRODUCT_IMAGE_X64)):
+        product = volume.read("\\EFI\\Boot\\" + boot)
+        with open(built, "rb") as f:
+            check(product == f.read() and volume.read("\\EFI\\Tarvex\\" + loader) == product,
+                  "%s is not the stick's %s and %s" % (built, boot, loader))
+
+    # A folder with the X64 set alone makes a stick for X64 PCs alone.
+    x64_only = env.path("x64-only")
+    os.makedirs(x64_only)
+    for name in os.listdir(disk_images.TEST_COMPONENTS):
+        if "_x64." in name:
+            shutil.copy(os.path.join(disk_images.TEST_COMPONENTS, name), x64_only)
+    x64_image = env.path("rescue-x64.img")
+    made_x64 = rescue_image(x64_only, x64_image, "--allow-test-components")
+    check(made_x64.returncode == 0 and "rescue-image: sets: X64 (*_x64.*)\n" in made_x64.stdout,
+          "no X64 stick: %s %s" % (made_x64.stdout, made_x64.stderr))
+    x64_names = sorted(disk_images.FatVolume(
+        x64_image, disk_images.PARTITION_START_LBA * disk_images.SECTOR).tree())
+    check("\\EFI\\Boot\\bootia32.efi" not in x64_names and
+          "\\EFI\\Boot\\bootx64.efi" in x64_names and
+          not any("_x86." in n for n in x64_names), "the X64 stick holds %s" % x64_names)
     # It boots as the rescue medium.
     with env.boot([Drive(image)]) as machine:
         machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
     check(re.search(r"\(\d+ MiB\)", made.stdout), "no size reported: " + made.stdout)
 
-    # With the signed loader (SIGN_KEY, SIGN_CERT): both of its names hold it,
-    # the components are as given.
-    signed = secure_boot.shared_keys().signed["product"]
+    # With the signed loaders (SIGN_KEY, SIGN_CERT): both names of each hold
+    # it, the components are as given.
+    keys = secure_boot.shared_keys()
+    signed = keys.signed["product"]
+    signed_x64 = keys.sign(disk_images.PRODUCT_IMAGE_X64, env.path("vyr_rescue_x64.signed.efi"))
     made = rescue_image(disk_images.TEST_COMPONENTS, image, "--allow-test-components",
-                        "--loader", signed)
-    check(made.returncode == 0, "no image with the signed loader: %s" % made.stderr)
-    with open(signed, "rb") as f:
-        loader = f.read()
-    check(volume.read("\\EFI\\Boot\\bootia32.efi") == loader and
-          volume.read("\\EFI\\Tarvex\\vyrldr_x86.efi") == loader,
-          "the signed loader is not on the stick under both names")
+                        "--loader", signed, "--loader-x64", signed_x64)
+    check(made.returncode == 0, "no image with the signed loaders: %s" % made.stderr)
+    for path, boot, loader in ((signed, "bootia32.efi", "vyrldr_x86.efi"),
+                               (signed_x64, "bootx64.efi", "vyrldr_x64.efi")):
+        with open(path, "rb") as f:
+            data = f.read()
+        check(volume.read("\\EFI\\Boot\\" + boot) == data and
+              volume.read("\\EFI\\Tarvex\\" + loader) == data,
+              "the signed loader is not the stick's %s and %s" % (boot, loader))
     with open(os.path.join(disk_images.TEST_COMPONENTS, "vyrdrv_x86.efi"), "rb") as f:
         check(volume.read("\\EFI\\Tarvex\\vyrdrv_x86.efi") == f.read(),
               "the driver is not as given")

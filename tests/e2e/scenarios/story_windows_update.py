@@ -8,27 +8,38 @@ from stories import (BANNER, BOOTIA32, BOOTMGFW, BOOTM_BK, BOOT_BK, PRODUCT_ENTR
                      state, unlock, windows_started)
 
 
-@scenario
-def windows_update_puts_its_boot_manager_back(env):
+def _update_puts_its_boot_manager_back(env):
     # A newer boot manager: Microsoft's resources, other bytes.
-    updated = contents(disk_images.test_image("winboot.efi")) + b"\0" * 4096
+    fallback = disk_images.fallback_boot(env.arch)
+    updated = contents(env.images["winboot"]) + b"\0" * 4096
     disk, windows, _ = env.installed_machine(state().text(), extra_files={
-        BOOTMGFW: updated, BOOTIA32: updated})
+        BOOTMGFW: updated, fallback: updated})
     before = files_of(disk.esp)
     with env.boot([Drive(disk.path, "sata")]) as machine:
         machine.expect_re(PRODUCT_ENTRY_STARTS.pattern, BOOT_TIMEOUT)
         machine.expect(BANNER)
         unlock(machine)
         check_started_through_entry(windows_started(machine), windows, BOOTM_BK)
-    product = sha256(contents(disk_images.PRODUCT_IMAGE))
+    product = sha256(contents(env.images["product"]))
     expected = dict(before)
-    expected.update({BOOTMGFW: product, BOOTM_BK: sha256(updated), BOOTIA32: product,
+    expected.update({BOOTMGFW: product, BOOTM_BK: sha256(updated), fallback: product,
                      BOOT_BK: sha256(updated)})
     expected.pop(disk_images.PRODUCT_DIR + "vyr.cfg")     # the driver counts the hand-off
     got = files_of(disk.esp)
     got.pop(disk_images.PRODUCT_DIR + "vyr.cfg", None)
     check(got == expected, "the ESP after the boot: %s" % sorted(
         p for p in set(got) | set(expected) if got.get(p) != expected.get(p)))
+
+
+@scenario
+def windows_update_puts_its_boot_manager_back(env):
+    _update_puts_its_boot_manager_back(env)
+
+
+# On an X64 PC the fallback boot file that the update brings back is bootx64.efi.
+@scenario(arch="x64")
+def x64_windows_update_puts_its_boot_manager_back(env):
+    _update_puts_its_boot_manager_back(env)
 
 
 @scenario

@@ -51,7 +51,10 @@ EFI_STATUS EFIAPI fake_get_time(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilit
     capabilities->Accuracy = 50000000;
     capabilities->SetsToZero = FALSE;
   }
-  clock.now_us += clock.advance_per_read_us;
+  // A driver's time stamps do not move the program's clock.
+  if (fw().driver_depth == 0) {
+    clock.now_us += clock.advance_per_read_us;
+  }
   return EFI_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 #include "fake/fake_services.h"
 
 extern "C" {
+#include <Library/BaseLib.h>
 #include <Library/UefiApplicationEntryPoint.h>
 }
 
@@ -120,7 +121,7 @@ EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **bu
   std::memset(block + size, kGuardByte, kGuard);
   // Under AddressSanitizer a read of the guard is caught as well as a write.
   ASAN_POISON_MEMORY_REGION(block + size, kGuard);
-  pool.live[block] = {size, type, ++pool.serial};
+  (fw().driver_depth > 0 ? pool.firmware_live : pool.live)[block] = {size, type, ++pool.serial};
   pool.allocations++;
   pool.in_use += size;
   if (pool.in_use > pool.peak) {
@@ -148,8 +149,12 @@ EFI_STATUS EFIAPI fake_free_pool(VOID *buffer)
     return status;
   }
   Pool &pool = fw().pool;
-  auto it = pool.live.find(buffer);
-  if (it == pool.live.end()) {
+  auto *blocks = &pool.live;
+  if (blocks->count(buffer) == 0 && pool.firmware_live.count(buffer) != 0) {
+    blocks = &pool.firmware_live;
+  }
+  auto it = blocks->find(buffer);
+  if (it == blocks->end()) {
     char text[64];
     std::snprintf(text, sizeof(text), "FreePool of %p, which is not a live pool block", buffer);
     pool.errors.push_back(text);
@@ -165,7 +170,7 @@ EFI_STATUS EFIAPI fake_free_pool(VOID *buffer)
   }
   std::memset(block, kFreedByte, it->second.size);
   pool.in_use -= it->second.size;
-  pool.live.erase(it);
+  blocks->erase(it);
   std::free(block);
   return EFI_SUCCESS;
 }
@@ -196,7 +201,6 @@ EFI_STATUS EFIAPI fake_open_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID **i
   if (enter_call(Call::OpenProtocol, &status)) {
     return status;
   }
-  (void)agent;
   (void)controller;
   if (guid == nullptr || !fw().is_handle(handle)) {
     return EFI_INVALID_PARAMETER;
@@ -208,7 +212,19 @@ EFI_STATUS EFIAPI fake_open_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID **i
     }
     *interface = found;
   }
-  return found != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  if (found == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  // One driver at a time manages a protocol it opened BY_DRIVER.
+  if ((attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+    for (const auto &open : fw().driver_opens) {
+      if (open.first.first == handle && guid_equal(open.first.second, *guid)) {
+        return open.second == agent ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED;
+      }
+    }
+    fw().driver_opens.push_back({{handle, *guid}, agent});
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI fake_close_protocol(EFI_HANDLE handle, EFI_GUID *guid, EFI_HANDLE agent,
@@ -218,10 +234,16 @@ EFI_STATUS EFIAPI fake_close_protocol(EFI_HANDLE handle, EFI_GUID *guid, EFI_HAN
   if (enter_call(Call::CloseProtocol, &status)) {
     return status;
   }
-  (void)agent;
   (void)controller;
   if (guid == nullptr || !fw().is_handle(handle)) {
     return EFI_INVALID_PARAMETER;
+  }
+  auto &opens = fw().driver_opens;
+  for (auto it = opens.begin(); it != opens.end(); ++it) {
+    if (it->first.first == handle && guid_equal(it->first.second, *guid) && it->second == agent) {
+      opens.erase(it);
+      return EFI_SUCCESS;
+    }
   }
   return fw().find_protocol(handle, *guid) != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
@@ -360,6 +382,61 @@ EFI_STATUS EFIAPI fake_install_multiple_protocol_interfaces(EFI_HANDLE *handle, 
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI fake_uninstall_multiple_protocol_interfaces(EFI_HANDLE handle, ...)
+{
+  if (!fw().is_handle(handle)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<std::pair<EFI_GUID *, VOID *>> pairs;
+  VA_LIST args;
+  VA_START(args, handle);
+  for (;;) {
+    EFI_GUID *guid = VA_ARG(args, EFI_GUID *);
+    if (guid == nullptr) {
+      break;
+    }
+    pairs.emplace_back(guid, VA_ARG(args, VOID *));
+  }
+  VA_END(args);
+  for (const auto &p : pairs) {
+    if (fw().find_protocol(handle, *p.first) != p.second) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  for (const auto &p : pairs) {
+    fw().uninstall(handle, *p.first);
+  }
+  return EFI_SUCCESS;
+}
+
+// Task priority levels: only the level is kept; nothing runs asynchronously.
+EFI_TPL EFIAPI fake_raise_tpl(EFI_TPL tpl)
+{
+  const EFI_TPL old = fw().tpl;
+  if (tpl < old) {
+    end_scenario(ScenarioEnd::BadCall, "RaiseTPL below the current level");
+  }
+  fw().tpl = tpl;
+  return old;
+}
+
+VOID EFIAPI fake_restore_tpl(EFI_TPL tpl)
+{
+  if (tpl > fw().tpl) {
+    end_scenario(ScenarioEnd::BadCall, "RestoreTPL above the current level");
+  }
+  fw().tpl = tpl;
+}
+
+EFI_STATUS EFIAPI fake_calculate_crc32(VOID *data, UINTN size, UINT32 *crc)
+{
+  if (data == nullptr || size == 0 || crc == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *crc = CalculateCrc32(data, size);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI fake_set_watchdog_timer(UINTN timeout, UINT64 code, UINTN data_size,
                                           CHAR16 *data)
 {
@@ -435,6 +512,9 @@ void note_change()
 bool enter_call(Call call, EFI_STATUS *status)
 {
   Firmware &f = fw();
+  if (f.driver_depth > 0) {
+    return false;
+  }
   Faults &faults = f.faults;
   if (faults.change_pending) {
     faults.change_pending = false;
@@ -553,8 +633,12 @@ bool has_firmware()
 
 void destroy_firmware()
 {
-  for (auto &entry : current ? current->pool.live : std::map<void *, PoolBlock>()) {
-    std::free(entry.first);
+  if (current != nullptr) {
+    for (auto *blocks : {&current->pool.live, &current->pool.firmware_live}) {
+      for (auto &entry : *blocks) {
+        std::free(entry.first);
+      }
+    }
   }
   delete current;
   current = nullptr;
@@ -591,6 +675,10 @@ void reset_firmware()
   bs.InstallProtocolInterface = fake_install_protocol_interface;
   bs.UninstallProtocolInterface = fake_uninstall_protocol_interface;
   bs.InstallMultipleProtocolInterfaces = fake_install_multiple_protocol_interfaces;
+  bs.UninstallMultipleProtocolInterfaces = fake_uninstall_multiple_protocol_interfaces;
+  bs.RaiseTPL = fake_raise_tpl;
+  bs.RestoreTPL = fake_restore_tpl;
+  bs.CalculateCrc32 = fake_calculate_crc32;
   bs.SetWatchdogTimer = fake_set_watchdog_timer;
   bs.Stall = fake_stall;
 

@@ -109,6 +109,10 @@ struct Faults {
   uint64_t changes = 0;
   uint64_t cut_after = 0;
   bool dead = false;
+  // The same at the block level, on the RAM disks of EDK II's FAT driver:
+  // the machine dies right after the block_cut_after-th block written.
+  uint64_t block_writes = 0;
+  uint64_t block_cut_after = 0;
 };
 
 // A call of the fake changed a volume or NVRAM (for the power cuts).
@@ -187,6 +191,9 @@ struct PoolBlock {
 
 struct Pool {
   std::map<void *, PoolBlock> live;
+  // What drivers inside the firmware hold (the FAT driver's volumes and
+  // caches): the firmware's own memory, not the program's.
+  std::map<void *, PoolBlock> firmware_live;
   uint64_t serial = 0;
   size_t in_use = 0;
   size_t peak = 0;
@@ -238,12 +245,21 @@ struct Firmware {
   std::function<void()> on_halt;
   std::function<void()> on_reset;
   uint64_t hang_limit = 50000000;   // firmware calls before a run counts as hung
+  // Above zero while a driver of the firmware runs (tests/host/fat): its
+  // own calls are neither counted nor failed, and its pool is its own.
+  unsigned driver_depth = 0;
+  EFI_TPL tpl = TPL_APPLICATION;
+  // Protocols opened BY_DRIVER: (handle, protocol) -> the agent.
+  std::vector<std::pair<std::pair<EFI_HANDLE, EFI_GUID>, EFI_HANDLE>> driver_opens;
 
   // file systems and files (file_system.cpp)
   std::shared_ptr<struct FileSystems> file_systems;
 
   // images and device paths (images.cpp)
   std::shared_ptr<struct Images> images;
+
+  // RAM disks and EDK II's FAT driver on them (tests/host/fat)
+  std::shared_ptr<struct FatState> fat;
 
   // the encryption driver (driver.cpp)
 
@@ -273,6 +289,14 @@ bool has_firmware();
 
 // Counts a firmware call; throws when the run has made too many (a hang).
 bool enter_call(Call call, EFI_STATUS *status);
+
+// Marks a call into a driver of the firmware for as long as it lives.
+struct InDriver {
+  InDriver() { fw().driver_depth++; }
+  ~InDriver() { fw().driver_depth--; }
+  InDriver(const InDriver &) = delete;
+  InDriver &operator=(const InDriver &) = delete;
+};
 
 std::string guid_text(const EFI_GUID &guid);
 

@@ -4,6 +4,7 @@
 #include "fake/file_system.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "fake/fake_services.h"
+#include "fat/fat_volume.h"
 
 extern "C" {
 #include <Guid/FileInfo.h>
@@ -49,6 +51,7 @@ struct FileSystemInstance {
 
 struct Volume {
   std::string name;
+  bool fat = false;   // its files are on a FAT RAM disk (tests/host/fat)
   EFI_HANDLE device = nullptr;
   std::vector<uint8_t> device_path;
   bool write_protected = false;
@@ -1019,6 +1022,12 @@ std::vector<uint8_t> hard_drive_path(uint32_t number)
 
 }  // namespace
 
+bool fat_by_default()
+{
+  const char *choice = std::getenv("VYR_HOST_FS");
+  return choice != nullptr && std::string(choice) == "fat";
+}
+
 void install_file_services(Firmware &f)
 {
   f.file_systems = std::make_shared<FileSystems>();
@@ -1043,6 +1052,12 @@ EFI_HANDLE add_volume(const std::string &name, const std::vector<std::string> &l
   v.fs.protocol.OpenVolume = open_volume;
   v.fs.volume = &v;
   state().volumes.push_back(std::move(volume));
+  if (options.fat) {
+    v.fat = true;
+    fw().install(v.device, gEfiDevicePathProtocolGuid, v.device_path.data());
+    fat::add_volume(name, v.device, lines, options);
+    return v.device;
+  }
   for (const std::string &line : lines) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) {
@@ -1066,6 +1081,36 @@ EFI_HANDLE add_volume(const std::string &name, const std::vector<std::string> &l
   return v.device;
 }
 
+}  // namespace fake
+
+fat_disk::Disk &fat_disk::disk_of(const std::string &volume)
+{
+  return fake::fat::disk(volume);
+}
+
+EFI_HANDLE fat_disk::mount_image(const std::string &name, const Image &image)
+{
+  using namespace fake;
+  for (const auto &v : state().volumes) {
+    if (v->name == name) {
+      bad_call("a second fake volume named " + name);
+    }
+  }
+  auto volume = std::make_unique<Volume>();
+  Volume &v = *volume;
+  v.name = name;
+  v.fat = true;
+  v.root = make_node(nullptr, u"", true, 0);
+  v.device = fw().new_handle("volume " + name);
+  v.device_path = hard_drive_path(static_cast<uint32_t>(state().volumes.size() + 1));
+  state().volumes.push_back(std::move(volume));
+  fw().install(v.device, gEfiDevicePathProtocolGuid, v.device_path.data());
+  fat::add_volume_from_image(name, v.device, image);
+  return v.device;
+}
+
+namespace fake {
+
 EFI_HANDLE volume_device(const std::string &name)
 {
   return volume_named(name).device;
@@ -1078,6 +1123,9 @@ std::vector<uint8_t> volume_device_path(const std::string &name)
 
 Tree tree(const std::string &volume)
 {
+  if (volume_named(volume).fat) {
+    return fat::tree(volume);
+  }
   Tree out;
   dump(*volume_named(volume).root, "", &out);
   return out;
@@ -1085,6 +1133,9 @@ Tree tree(const std::string &volume)
 
 std::optional<std::string> file_bytes(const std::string &volume, const std::string &path)
 {
+  if (volume_named(volume).fat) {
+    return fat::file_bytes(volume, path);
+  }
   std::shared_ptr<Node> node = node_at(volume_named(volume), path, false, false);
   if (node == nullptr || node->directory) {
     return std::nullopt;
@@ -1094,6 +1145,9 @@ std::optional<std::string> file_bytes(const std::string &volume, const std::stri
 
 void put_file(const std::string &volume, const std::string &path, const std::string &bytes)
 {
+  if (volume_named(volume).fat) {
+    return fat::put_file(volume, path, bytes);
+  }
   Volume &v = volume_named(volume);
   if (components(path).empty()) {
     bad_call("put_file without a file name");
@@ -1109,6 +1163,9 @@ void put_file(const std::string &volume, const std::string &path, const std::str
 
 void set_attributes(const std::string &volume, const std::string &path, uint64_t attributes)
 {
+  if (volume_named(volume).fat) {
+    return fat::set_attributes(volume, path, attributes);
+  }
   Node &node = existing(volume, path);
   node.attributes = (attributes & ~static_cast<uint64_t>(EFI_FILE_DIRECTORY)) |
                     (node.directory ? EFI_FILE_DIRECTORY : 0);
@@ -1116,17 +1173,26 @@ void set_attributes(const std::string &volume, const std::string &path, uint64_t
 
 uint64_t attributes(const std::string &volume, const std::string &path)
 {
+  if (volume_named(volume).fat) {
+    return fat::attributes(volume, path);
+  }
   return existing(volume, path).attributes;
 }
 
 void set_write_protected(const std::string &volume, bool write_protected)
 {
+  if (volume_named(volume).fat) {
+    return fat::set_write_protected(volume, write_protected);
+  }
   volume_named(volume).write_protected = write_protected;
 }
 
 void set_free_bytes(const std::string &volume, uint64_t bytes)
 {
   Volume &v = volume_named(volume);
+  if (v.fat) {
+    return fat::set_free_bytes(volume, bytes);
+  }
   v.free_bytes = bytes == kUnlimited ? bytes : bytes / v.cluster_size * v.cluster_size;
 }
 
@@ -1137,11 +1203,17 @@ void set_create_time(const std::string &volume, const std::string &path, const E
 
 uint64_t free_bytes(const std::string &volume)
 {
+  if (volume_named(volume).fat) {
+    return fat::free_bytes(volume);
+  }
   return volume_named(volume).free_bytes;
 }
 
 void set_claimed_size(const std::string &volume, const std::string &path, uint64_t size)
 {
+  if (volume_named(volume).fat) {
+    bad_call("set_claimed_size: a FAT RAM disk is not damaged that way");
+  }
   existing(volume, path).claimed_size = size;
 }
 
@@ -1157,6 +1229,9 @@ FileTraffic &file_traffic()
 
 EFI_FILE_PROTOCOL *open_root(const std::string &volume)
 {
+  if (volume_named(volume).fat) {
+    return fat::open_root(volume);
+  }
   Volume &v = volume_named(volume);
   EFI_FILE_PROTOCOL *root = new_handle(v, v.root, true);
   state().files[root]->test_owned = true;
@@ -1165,7 +1240,7 @@ EFI_FILE_PROTOCOL *open_root(const std::string &volume)
 
 size_t open_file_count()
 {
-  size_t count = 0;
+  size_t count = fat::open_file_count();
   for (const auto &entry : state().files) {
     count += entry.second->open ? 1 : 0;
   }
@@ -1174,7 +1249,7 @@ size_t open_file_count()
 
 std::string leaked_files(std::initializer_list<const void *> kept)
 {
-  std::string text;
+  std::string text = fat::leaked_files(kept);
   for (const auto &entry : state().files) {
     const OpenFile &file = *entry.second;
     if (!file.open || file.test_owned ||
@@ -1217,6 +1292,9 @@ bool match_volume(const EFI_DEVICE_PATH_PROTOCOL *path, VolumeMatch *match)
 std::optional<std::string> find_file(const std::string &volume, const std::u16string &path,
                                      std::string *stored_path)
 {
+  if (volume_named(volume).fat) {
+    return fat::find_file(volume, path, stored_path);
+  }
   Volume &v = volume_named(volume);
   Lookup found = locate(v, v.root, path, 0);
   if (EFI_ERROR(found.status) || !found.new_name.empty() || found.node->directory) {

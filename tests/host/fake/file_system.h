@@ -34,6 +34,9 @@ using Tree = std::set<std::string>;
 
 constexpr uint64_t kUnlimited = UINT64_MAX;
 
+// VYR_HOST_FS=fat in the environment: every volume on a FAT RAM disk.
+bool fat_by_default();
+
 struct VolumeOptions {
   bool write_protected = false;
   uint64_t free_bytes = kUnlimited;   // room for file data; beyond it EFI_VOLUME_FULL
@@ -42,6 +45,9 @@ struct VolumeOptions {
   // 32768), and EFI_FILE_SYSTEM_INFO reports it as BlockSize. The free
   // room is rounded down to whole clusters.
   uint64_t cluster_size = 1;
+  // On a FAT RAM disk that EDK II's own FAT driver serves (tests/host/fat),
+  // set up and read back through the driver; the calls below work alike.
+  bool fat = fat_by_default();
 };
 
 // A new device handle, the next in the firmware's handle order, with a
@@ -69,7 +75,7 @@ void set_free_bytes(const std::string &volume, uint64_t bytes);
 // left 0 reads back as {1980, 0, 0}, a time SetInfo refuses.
 void set_create_time(const std::string &volume, const std::string &path, const EFI_TIME &time);
 uint64_t free_bytes(const std::string &volume);
-// A damaged volume: the directory entry claims this size whatever the file
+// A damaged volume (not on FAT RAM disks): the directory entry claims this size whatever the file
 // holds. GetInfo reports it; Read delivers only the bytes that are there.
 void set_claimed_size(const std::string &volume, const std::string &path, uint64_t size);
 // An odd file system: GetInfo asks for this many bytes for any file's

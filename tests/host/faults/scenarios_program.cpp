@@ -66,13 +66,13 @@ Files interrupted_esp()
 
 Files stick()
 {
-  return {{"\\EFI\\Boot\\bootia32.efi", loaders().ours},
-          {"\\EFI\\Tarvex\\vyrldr_x86.efi", loaders().ours},
-          {"\\EFI\\Tarvex\\vyrgui_x86.efi", "gui 2"},
-          {"\\EFI\\Tarvex\\vyrdrv_x86.efi", "drv 2"},
-          {"\\EFI\\Tarvex\\vyrldr_x86.sig", "ldr sig 2"},
-          {"\\EFI\\Tarvex\\vyrgui_x86.sig", "gui sig 2"},
-          {"\\EFI\\Tarvex\\vyrdrv_x86.sig", "drv sig 2"},
+  return {{kBootia32, loaders().ours},
+          {"\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi", loaders().ours},
+          {"\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi", "gui 2"},
+          {"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", "drv 2"},
+          {"\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".sig", "ldr sig 2"},
+          {"\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig", "gui sig 2"},
+          {"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".sig", "drv sig 2"},
           {"\\EFI\\Tarvex\\vyr.cfg", "config 2"}};
 }
 
@@ -113,7 +113,7 @@ std::function<void()> from_stick(std::function<Files()> esp, bool installed, boo
   return [=] {
     sweep::add_volume("USB", esp_states::set_up_lines(stick()));
     sweep::add_volume("ESP", esp_states::set_up_lines(esp()));
-    fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+    fake::set_loaded_from("USB", kBootia32);
     boot_menu(installed);
     driver_on_esp();
     if (driver_running) {

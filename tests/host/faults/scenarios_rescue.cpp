@@ -19,7 +19,7 @@ extern "C" {
 
 namespace {
 
-const char kRescueBoot[] = "\\EFI\\Boot\\bootia32.efi";
+const char kRescueBoot[] = "\\EFI\\Boot\\" FALLBACK_BOOT_NAME;
 const char kCode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";
 
 // Started from the stick; the driver already runs, or is loaded from the ESP.

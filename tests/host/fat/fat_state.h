@@ -1,0 +1,30 @@
+// The per-firmware state of the RAM disks and of the FAT volumes on them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake/fake_firmware.h"
+#include "fat/fat_disk.h"
+
+namespace fake {
+
+struct FatFile;
+struct FatVolume;
+
+struct FatState {
+  bool drivers_loaded = false;
+  EFI_HANDLE fat_driver_image = nullptr;
+  EFI_HANDLE collation_driver_image = nullptr;
+  std::vector<std::unique_ptr<fat_disk::Disk>> disks;
+  std::map<std::string, std::unique_ptr<FatVolume>> volumes;
+  // Every handle of the run through the wrapper, closed ones too.
+  std::map<const EFI_FILE_PROTOCOL *, std::unique_ptr<FatFile>> files;
+  uint64_t opens = 0;
+};
+
+FatState &fat_state();
+
+}  // namespace fake
