@@ -1198,7 +1198,18 @@ void set_free_bytes(const std::string &volume, uint64_t bytes)
 
 void set_create_time(const std::string &volume, const std::string &path, const EFI_TIME &time)
 {
+  if (volume_named(volume).fat) {
+    return fat::set_create_time(volume, path, time);
+  }
   existing(volume, path).created = time;
+}
+
+uint64_t cluster_size(const std::string &volume)
+{
+  if (volume_named(volume).fat) {
+    return fat::cluster_size(volume);
+  }
+  return volume_named(volume).cluster_size;
 }
 
 uint64_t free_bytes(const std::string &volume)
