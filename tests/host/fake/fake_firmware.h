@@ -109,6 +109,10 @@ struct Faults {
   uint64_t changes = 0;
   uint64_t cut_after = 0;
   bool dead = false;
+  // The same at the block level, on the RAM disks of EDK II's FAT driver:
+  // the machine dies right after the block_cut_after-th block written.
+  uint64_t block_writes = 0;
+  uint64_t block_cut_after = 0;
 };
 
 // A call of the fake changed a volume or NVRAM (for the power cuts).

@@ -110,6 +110,11 @@ EFI_STATUS read_block(Disk &disk, uint64_t block, uint8_t *out)
 
 EFI_STATUS write_block(Disk &disk, uint64_t block, const uint8_t *in)
 {
+  // After the sweep's power cut nothing more reaches the disk, not even
+  // what the driver's cache writes back when a handle is closed.
+  if (fake::has_firmware() && fake::fw().faults.dead) {
+    return EFI_DEVICE_ERROR;
+  }
   EFI_STATUS status;
   const uint64_t nth = ++disk.writes;
   if (fault(disk, Op::Write, nth, &status)) {
@@ -123,6 +128,11 @@ EFI_STATUS write_block(Disk &disk, uint64_t block, const uint8_t *in)
   }
   if (disk.on_write) {
     disk.on_write(nth, block);
+  }
+  if (fake::has_firmware()) {
+    fake::Faults &faults = fake::fw().faults;
+    faults.block_writes++;
+    faults.dead = faults.dead || faults.block_writes == faults.block_cut_after;
   }
   return EFI_SUCCESS;
 }

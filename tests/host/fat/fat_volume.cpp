@@ -33,6 +33,7 @@ struct FatFile {
   bool writable;
   bool open = true;
   bool test_owned = false;
+  bool written = false;         // its Close is a change too, for the power cuts
   uint64_t serial;
 };
 
@@ -283,6 +284,9 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_fil
   if (!EFI_ERROR(status)) {
     *new_file = wrap(*file->volume, inner, joined(file->path, name),
                      (mode & EFI_FILE_MODE_WRITE) != 0);
+    if ((mode & EFI_FILE_MODE_CREATE) != 0) {
+      note_change();
+    }
   }
   return status;
 }
@@ -293,10 +297,16 @@ EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *self)
   file->open = false;   // closed whatever the answer
   EFI_STATUS injected = EFI_SUCCESS;
   const bool faulted = std::uncaught_exceptions() == 0 && enter_call(Call::FileClose, &injected);
-  InDriver in_driver;
-  const EFI_STATUS status = file->inner->Close(file->inner);
+  EFI_STATUS status;
+  {
+    InDriver in_driver;
+    status = file->inner->Close(file->inner);
+  }
   if (std::uncaught_exceptions() > 0) {
     return EFI_SUCCESS;
+  }
+  if (!faulted && file->written) {
+    note_change();
   }
   return faulted ? injected : status;
 }
@@ -311,8 +321,14 @@ EFI_STATUS EFIAPI file_delete(EFI_FILE_PROTOCOL *self)
     file->inner->Close(file->inner);
     return status;
   }
-  InDriver in_driver;
-  return file->inner->Delete(file->inner);
+  {
+    InDriver in_driver;
+    status = file->inner->Delete(file->inner);
+  }
+  if (status == EFI_SUCCESS) {
+    note_change();
+  }
+  return status;
 }
 
 EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
@@ -345,10 +361,16 @@ EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
     }
     return status;
   }
-  InDriver in_driver;
-  status = file->inner->Write(file->inner, size, buffer);
+  {
+    InDriver in_driver;
+    status = file->inner->Write(file->inner, size, buffer);
+  }
   if (size != nullptr) {
     file_traffic().written += *size;
+  }
+  if (!EFI_ERROR(status)) {
+    file->written = true;
+    note_change();
   }
   return status;
 }
@@ -395,8 +417,14 @@ EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN s
   if (enter_call(Call::FileSetInfo, &status)) {
     return status;
   }
-  InDriver in_driver;
-  status = file->inner->SetInfo(file->inner, type, size, buffer);
+  {
+    InDriver in_driver;
+    status = file->inner->SetInfo(file->inner, type, size, buffer);
+  }
+  if (!EFI_ERROR(status)) {
+    file->written = true;
+    note_change();
+  }
   // A rename moves the handle: its path follows, for the messages.
   if (!EFI_ERROR(status) && type != nullptr &&
       std::memcmp(type, &gEfiFileInfoGuid, sizeof(EFI_GUID)) == 0) {
@@ -416,8 +444,14 @@ EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *self)
   if (enter_call(Call::FileFlush, &status)) {
     return status;
   }
-  InDriver in_driver;
-  return file->inner->Flush(file->inner);
+  {
+    InDriver in_driver;
+    status = file->inner->Flush(file->inner);
+  }
+  if (!EFI_ERROR(status)) {
+    note_change();
+  }
+  return status;
 }
 
 // The asynchronous calls: as the fake's own volumes, a revision 1 protocol.

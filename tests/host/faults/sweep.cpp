@@ -422,6 +422,8 @@ struct Outcome {
   std::vector<Call> trace;
   std::vector<uint64_t> details;
   uint64_t changes = 0;   // calls that changed a volume or NVRAM
+  uint64_t block_writes = 0;   // blocks written to FAT RAM disks
+  std::string fsck;            // after a block cut: what fsck.fat -n finds on the ESP
   Kept kept;
   Start start;
 };
@@ -495,7 +497,7 @@ const size_t kPrintBufferBytes = (320 + 1) * sizeof(CHAR16);
 
 // The faults of one run.
 struct Fault {
-  enum Mode { None, Once, Persistent, Double, Cut } mode = None;
+  enum Mode { None, Once, Persistent, Double, Cut, BlockCut } mode = None;
   uint64_t at = 0;               // Once, Double: the failing call among all calls, 1-based
   Call call = Call::Count;       // Persistent: every call of this kind ...
   uint64_t nth = 0;              //   ... from its nth on
@@ -504,6 +506,7 @@ struct Fault {
   uint64_t second_nth = 0;          //   first fault's handling, fails too
   EFI_STATUS second_status = EFI_SUCCESS;
   uint64_t cut_after = 0;        // Cut: the last change the machine makes
+  uint64_t block_cut_after = 0;  // BlockCut: the last block written to a FAT disk
 };
 
 Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, const Fault &fault,
@@ -555,7 +558,11 @@ Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, con
     case Fault::Cut:
       f.faults.cut_after = fault.cut_after;
       break;
+    case Fault::BlockCut:
+      f.faults.block_cut_after = fault.block_cut_after;
+      break;
   }
+  f.faults.block_writes = 0;
   f.hang_limit = hang_limit;
 
   Outcome out;
@@ -597,10 +604,18 @@ Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, con
   if (fault.mode == Fault::Cut && (f.faults.dead || out.changes == fault.cut_after)) {
     out.end = Outcome::PowerCut;
   }
+  out.block_writes = f.faults.block_writes;
+  if (fault.mode == Fault::BlockCut && f.faults.dead) {
+    out.end = Outcome::PowerCut;
+  }
+  if (fault.mode == Fault::BlockCut && current_fs->judge != nullptr) {
+    out.fsck = current_fs->judge("ESP");
+  }
   f.faults.fail_nth_call(0, EFI_SUCCESS);
   f.faults.rules.clear();
   f.faults.dead = false;
   f.faults.cut_after = 0;
+  f.faults.block_cut_after = 0;
   out.world = snapshot(scenario);
   out.screen = f.console.ascii();
   out.pool_errors = f.pool.errors;
@@ -1076,9 +1091,11 @@ struct Totals {
   uint64_t cuts = 0;
   uint64_t violations = 0;
   uint64_t known = 0;
+  uint64_t fsck_findings = 0;   // images left by a block cut that fsck.fat faults
 };
 
 const size_t kShownViolations = 400;
+const size_t kShownFsckFindings = 5;
 
 bool show_screens = false;
 bool short_form = false;
@@ -1227,8 +1244,9 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
       run.start = next_start(run.kept);
     }
     totals->runs++;
-    totals->faults += fault.mode == Fault::Double ? 2 : fault.mode == Fault::Cut ? 0 : 1;
-    totals->cuts += fault.mode == Fault::Cut ? 1 : 0;
+    const bool power_cut = fault.mode == Fault::Cut || fault.mode == Fault::BlockCut;
+    totals->faults += fault.mode == Fault::Double ? 2 : power_cut ? 0 : 1;
+    totals->cuts += power_cut ? 1 : 0;
     if (verbose) {
       std::printf("  %s: %s, %s%s\n", current_run.c_str(), end_name(run.end),
                   status_name(run.status).c_str(),
@@ -1236,6 +1254,25 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     }
     report(current_run, check(scenario, before, before_start, clean, run, unseen, lied), &run,
            lied);
+    // Reported, not failed on: FAT itself cannot keep every image clean.
+    if (!run.fsck.empty()) {
+      if (totals->fsck_findings < kShownFsckFindings) {
+        // Its findings in a line, without its banner and its closing count.
+        std::string findings;
+        size_t at = 0;
+        while (at < run.fsck.size()) {
+          size_t end = run.fsck.find('\n', at);
+          end = end == std::string::npos ? run.fsck.size() : end;
+          const std::string line = run.fsck.substr(at, end - at);
+          if (!line.empty() && line.rfind("fsck.fat ", 0) != 0 && line.rfind("image:", 0) != 0) {
+            findings += (findings.empty() ? "" : " / ") + line;
+          }
+          at = end + 1;
+        }
+        std::printf("FSCK %s: %s\n", current_run.c_str(), findings.c_str());
+      }
+      totals->fsck_findings++;
+    }
     return run;
   };
   const std::vector<Call> &trace = clean.trace;
@@ -1318,6 +1355,21 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     cut.cut_after = k;
     current_run = row + ", the power gone after change " + std::to_string(k) + " of " +
                   std::to_string(clean.changes);
+    one(cut, false, false);
+  }
+  // On FAT also between the blocks of one change (a directory entry and the
+  // FAT sectors are written apart): every block write of the whole-machine
+  // scenarios, every 64th elsewhere and in the short form.
+  const uint64_t block_step = scenario.next_start && !short_form ? 1 : 64;
+  for (uint64_t k = 1; k <= clean.block_writes; k += block_step) {
+    if ((k / block_step) % unit.parts != unit.part) {
+      continue;
+    }
+    Fault cut;
+    cut.mode = Fault::BlockCut;
+    cut.block_cut_after = k;
+    current_run = row + ", the power gone after block write " + std::to_string(k) + " of " +
+                  std::to_string(clean.block_writes);
     one(cut, false, false);
   }
 }
@@ -1441,11 +1493,12 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
       ::dup2(fileno(c.out), 1);
       Totals own;
       sweep_unit(units[started], verbose, &own);
-      std::printf("@@ %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(own.runs),
+      std::printf("@@ %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(own.runs),
                   static_cast<unsigned long long>(own.faults),
                   static_cast<unsigned long long>(own.cuts),
                   static_cast<unsigned long long>(own.violations),
-                  static_cast<unsigned long long>(own.known));
+                  static_cast<unsigned long long>(own.known),
+                  static_cast<unsigned long long>(own.fsck_findings));
       std::fflush(stdout);
       ::_exit(0);
     }
@@ -1462,9 +1515,10 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
     char line[8192];
     bool counted = false;
     while (std::fgets(line, sizeof(line), c.out) != nullptr) {
-      unsigned long long runs, faults, cuts, violations, known_ones;
-      if (std::sscanf(line, "@@ %llu %llu %llu %llu %llu", &runs, &faults, &cuts, &violations,
-                      &known_ones) == 5) {
+      unsigned long long runs, faults, cuts, violations, known_ones, fsck_findings;
+      if (std::sscanf(line, "@@ %llu %llu %llu %llu %llu %llu", &runs, &faults, &cuts, &violations,
+                      &known_ones, &fsck_findings) == 6) {
+        row.fsck_findings += fsck_findings;
         row.runs += runs;
         row.faults += faults;
         row.cuts += cuts;
@@ -1488,6 +1542,7 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
     totals->cuts += r.totals.cuts;
     totals->violations += r.totals.violations;
     totals->known += r.totals.known;
+    totals->fsck_findings += r.totals.fsck_findings;
   }
 }
 
@@ -1559,6 +1614,11 @@ int main(int argc, char **argv)
   if (totals.violations > sweep::kShownViolations) {
     std::printf("(%llu more violations not shown)\n",
                 static_cast<unsigned long long>(totals.violations - sweep::kShownViolations));
+  }
+  if (totals.fsck_findings > 0) {
+    std::printf("%llu images left by a power cut between block writes have fsck.fat findings "
+                "(FSCK lines show some)\n",
+                static_cast<unsigned long long>(totals.fsck_findings));
   }
   if (totals.known > 0) {
     std::printf("%llu known violations, left to mends under way or reported (-v lists them)\n",

@@ -56,6 +56,9 @@ struct FileSystem {
   fake::Tree (*tree)(const std::string &volume);
   std::string (*keep)(const std::string &volume);
   void (*bring_back)(const std::string &volume, const std::string &kept);
+  // What a checker of the file system finds on the volume as it stands
+  // ("" for nothing); none where the file system has no such checker.
+  std::string (*judge)(const std::string &volume) = nullptr;
 };
 void register_file_system(const FileSystem &file_system);
 
