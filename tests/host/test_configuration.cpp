@@ -410,11 +410,16 @@ TEST_F(Configuration, AFullEspLosesNoConfiguration)
 
 // On a nearly full ESP the recovery needs what backing up and then deleting
 // and writing anew would: the backup's room, then the new file's in the old
-// one's place, since its bytes are now in the backup.
+// one's place, since its bytes are now in the backup. Counted in the
+// clusters the ESP reports, with a new file a cluster longer than the old.
 TEST_F(Configuration, RecoveryOnANearlyFullEsp)
 {
-  const uint64_t backup = kOldConfig.size();
-  const uint64_t growth = kMediumBytes.size() - kOldConfig.size();
+  start(esp_with_config(), medium(), "");
+  const uint64_t cluster = fake::cluster_size("ESP");
+  const auto allocated = [&](uint64_t size) { return (size + cluster - 1) / cluster * cluster; };
+  const std::string new_config = kMediumBytes + std::string(cluster, '\x7F');
+  const uint64_t backup = allocated(kOldConfig.size());
+  const uint64_t growth = allocated(new_config.size()) - allocated(kOldConfig.size());
   const uint64_t need = backup + growth;
   const std::string asked = crlf("Existing VYR-config will be overwritten.\n") + kQuestion +
                             crlf("y\n") + backing_up(kBackup);
@@ -425,13 +430,14 @@ TEST_F(Configuration, RecoveryOnANearlyFullEsp)
     std::string screen;
     std::string config_after;
   } cases[] = {
-      {"exactly the room needed", need, EFI_SUCCESS, asked + kRecovered, kMediumBytes},
+      {"exactly the room needed", need, EFI_SUCCESS, asked + kRecovered, new_config},
       {"a byte less", need - 1, EFI_VOLUME_FULL,
        asked + crlf("File \\EFI\\Tarvex\\Boot\\vyr.cfg not replaced: not enough free space\n"),
        kOldConfig},
   };
   for (const auto &c : cases) {
-    start(esp_with_config(), medium(), "y<ENTER>x", c.room);
+    start(esp_with_config(), with(medium(), {{kMediumConfig, new_config}}), "y<ENTER>x",
+          c.room);
     EXPECT_EQ(configuration_recovery(), c.status) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
     EXPECT_EQ(shown(esp_states::files_of("ESP")),

@@ -172,7 +172,7 @@ TEST_F(FakeFileSystem, GetInfoAndDirectoryListing)
   const auto *info = reinterpret_cast<const EFI_FILE_INFO *>(buffer.data());
   EXPECT_EQ(info->Size, size);
   EXPECT_EQ(info->FileSize, 3u);
-  EXPECT_EQ(info->Attribute, 0u);
+  EXPECT_EQ(info->Attribute, static_cast<UINT64>(EFI_FILE_ARCHIVE));   // written: to back up
   EXPECT_EQ(name_of(info), u"bootia32.efi");   // as stored, not as asked
 
   size = 0;
@@ -270,7 +270,8 @@ TEST_F(FakeFileSystem, FaultsAndTheLeakReport)
 // that changes nothing (the file's own, times zero) but what the row says.
 TEST_F(FakeFileSystem, SetInfoRefusesWhatFatRefuses)
 {
-  const EFI_TIME kept = {2021, 3, 4, 5, 6, 8, 0, 0, 0, 0, 0};
+  // As FAT reports it: even seconds, no time zone.
+  const EFI_TIME kept = {2021, 3, 4, 5, 6, 8, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
   auto time = [](UINT16 y, UINT8 mo, UINT8 d, UINT8 h, UINT8 mi, UINT8 s, UINT32 ns) {
     EFI_TIME t = {};
     t.Year = y;

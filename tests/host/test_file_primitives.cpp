@@ -379,7 +379,8 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
   }
 }
 
-// A nearly full volume of 4 KiB clusters: the old file holds two, two are
+// A nearly full volume, counted in the clusters it reports (4 KiB on the
+// fake, the RAM disk's own on FAT): the old file holds two, two are
 // free. Deleting first and then writing (the plain order) fits 4 clusters;
 // keeping the old file until the new one is whole fits 1, with a cluster
 // kept for the directory entries of the new names. Beyond that only a
@@ -387,7 +388,11 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
 // in place; beyond 4 nothing fits and nothing changes.
 TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
 {
-  const uint64_t kCluster = 4096;
+  fake::VolumeOptions options;
+  options.cluster_size = 4096;
+  esp({}, options);
+  const size_t kCluster = static_cast<size_t>(fake::cluster_size("ESP"));
+  options.free_bytes = 2 * kCluster;
   const std::string path(kBootmgfw);
   const std::string old_bytes(2 * kCluster, 'M');
   const std::string no_room = "File " + path + " not replaced: not enough free space\r\n";
@@ -429,9 +434,6 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
   };
   for (const Case &c : cases) {
     fresh_machine();
-    fake::VolumeOptions options;
-    options.cluster_size = kCluster;
-    options.free_bytes = 2 * kCluster;
     std::vector<std::string> lines = {"\\EFI\\Boot\\bootia32.efi=fallback"};
     if (c.old_file) {
       lines.push_back(path + "=" + old_bytes);
@@ -469,7 +471,11 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
 // in place: both failures are told and the old file stays.
 TEST_F(FilePrimitives, FileWriteAllInPlaceUnderASecondFailure)
 {
-  const uint64_t kCluster = 4096;
+  fake::VolumeOptions options;
+  options.cluster_size = 4096;
+  esp({}, options);
+  const size_t kCluster = static_cast<size_t>(fake::cluster_size("ESP"));
+  options.free_bytes = 2 * kCluster;
   const std::string path(kBootmgfw);
   const std::string old_bytes(2 * kCluster, 'M');
   const std::string new_bytes(kCluster + 1, 'N');
@@ -481,9 +487,6 @@ TEST_F(FilePrimitives, FileWriteAllInPlaceUnderASecondFailure)
   uint64_t set_infos = 0;
   {
     fresh_machine();
-    fake::VolumeOptions options;
-    options.cluster_size = kCluster;
-    options.free_bytes = 2 * kCluster;
     esp({kFallback, path + "=" + old_bytes}, options);
     fw().faults.tracing = true;
     fw().faults.trace.clear();
@@ -520,9 +523,6 @@ TEST_F(FilePrimitives, FileWriteAllInPlaceUnderASecondFailure)
   };
   for (const Case &c : cases) {
     fresh_machine();
-    fake::VolumeOptions options;
-    options.cluster_size = kCluster;
-    options.free_bytes = 2 * kCluster;
     esp({kFallback, path + "=" + old_bytes}, options);
     inject(c.faults);
     const std::string bytes(c.size, 'N');
@@ -545,6 +545,21 @@ TEST_F(FilePrimitives, FileWriteAllReplacesAFileWithoutACreationDate)
   unset.Year = 1980;
   unset.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
   fake::set_create_time("ESP", kBootmgfw, unset);
+  {
+    // The record as GetInfo gives it is refused.
+    EFI_FILE_PROTOCOL *file = nullptr;
+    CHAR16 *name = const_cast<CHAR16 *>(c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"));
+    ASSERT_EQ(esp_root->Open(esp_root, &file, name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0),
+              EFI_SUCCESS);
+    std::vector<uint8_t> info(512);
+    UINTN size = info.size();
+    ASSERT_EQ(file->GetInfo(file, &gEfiFileInfoGuid, &size, info.data()), EFI_SUCCESS);
+    const auto *record = reinterpret_cast<const EFI_FILE_INFO *>(info.data());
+    EXPECT_EQ(record->CreateTime.Year, 1980);
+    EXPECT_EQ(record->CreateTime.Month, 0);
+    EXPECT_EQ(file->SetInfo(file, &gEfiFileInfoGuid, size, info.data()), EFI_INVALID_PARAMETER);
+    file->Close(file);
+  }
   EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
             EFI_SUCCESS);
   EXPECT_EQ(screen(), "");
@@ -605,7 +620,7 @@ TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
     std::vector<std::string> before;
     const char *read_only;
     std::vector<Fault> faults;
-    uint64_t free_bytes;
+    uint64_t free_clusters;   // in the clusters the volume reports
     EFI_STATUS status;
     std::string screen;
     Tree after;
@@ -628,7 +643,10 @@ TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
   };
   for (const Case &c : cases) {
     fresh_machine();
-    esp(c.before, {false, c.free_bytes});
+    esp(c.before);
+    if (c.free_clusters != fake::kUnlimited) {
+      fake::set_free_bytes("ESP", c.free_clusters * fake::cluster_size("ESP"));
+    }
     if (c.read_only != nullptr) {
       fake::set_attributes("ESP", c.read_only, EFI_FILE_READ_ONLY);
     }

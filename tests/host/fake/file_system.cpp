@@ -281,6 +281,23 @@ size_t info_size(const std::u16string &name)
   return SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * sizeof(CHAR16);
 }
 
+// A time as FAT keeps it: whole even seconds, no time zone. The last
+// access is a date only.
+EFI_TIME fat_time(const EFI_TIME &time, bool date_only = false)
+{
+  EFI_TIME kept = {};
+  kept.Year = time.Year;
+  kept.Month = time.Month;
+  kept.Day = time.Day;
+  if (!date_only) {
+    kept.Hour = time.Hour;
+    kept.Minute = time.Minute;
+    kept.Second = static_cast<UINT8>(time.Second & ~1u);
+  }
+  kept.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  return kept;
+}
+
 void fill_info(const Volume &volume, const Node &node, const std::u16string &name, void *buffer)
 {
   auto *info = static_cast<EFI_FILE_INFO *>(buffer);
@@ -288,9 +305,9 @@ void fill_info(const Volume &volume, const Node &node, const std::u16string &nam
   info->Size = info_size(name);
   info->FileSize = reported_size(node);
   info->PhysicalSize = node.directory ? kClusterSize : allocated(volume, info->FileSize);
-  info->CreateTime = node.created;
-  info->LastAccessTime = node.modified;
-  info->ModificationTime = node.modified;
+  info->CreateTime = fat_time(node.created);
+  info->LastAccessTime = fat_time(node.modified, true);
+  info->ModificationTime = fat_time(node.modified);
   info->Attribute = node.attributes & EFI_FILE_VALID_ATTR;
   std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(CHAR16));
 }
@@ -543,6 +560,8 @@ EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
   }
   if (*size > 0) {
     std::memcpy(&node.data[static_cast<size_t>(file->position)], buffer, *size);
+    // As the FAT driver: a file that took data is marked for backup.
+    node.attributes |= EFI_FILE_ARCHIVE;
   }
   state().traffic.written += *size;
   file->position = end;
@@ -765,6 +784,8 @@ EFI_STATUS set_file_info(OpenFile &file, UINTN size, const VOID *buffer)
     node.name = found.new_name;
     node.parent = found.node.get();
     found.node->children.push_back(self);
+    // As the FAT driver: a renamed file is marked for backup.
+    node.attributes |= EFI_FILE_ARCHIVE;
   } else if (found.node.get() != &node) {
     return EFI_ACCESS_DENIED;   // another file has that name
   }
@@ -1159,6 +1180,9 @@ void put_file(const std::string &volume, const std::string &path, const std::str
   // Set-up neither needs nor takes the volume's room.
   node->data = bytes;
   node->claimed_size.reset();
+  if (!bytes.empty()) {
+    node->attributes |= EFI_FILE_ARCHIVE;
+  }
 }
 
 void set_attributes(const std::string &volume, const std::string &path, uint64_t attributes)
@@ -1198,7 +1222,18 @@ void set_free_bytes(const std::string &volume, uint64_t bytes)
 
 void set_create_time(const std::string &volume, const std::string &path, const EFI_TIME &time)
 {
+  if (volume_named(volume).fat) {
+    return fat::set_create_time(volume, path, time);
+  }
   existing(volume, path).created = time;
+}
+
+uint64_t cluster_size(const std::string &volume)
+{
+  if (volume_named(volume).fat) {
+    return fat::cluster_size(volume);
+  }
+  return volume_named(volume).cluster_size;
 }
 
 uint64_t free_bytes(const std::string &volume)

@@ -72,9 +72,14 @@ void set_write_protected(const std::string &volume, bool write_protected);
 // down to whole clusters).
 void set_free_bytes(const std::string &volume, uint64_t bytes);
 // The creation time as GetInfo reports it; FAT's optional creation date
-// left 0 reads back as {1980, 0, 0}, a time SetInfo refuses.
+// left 0 reads back as {1980, 0, 0}, a time SetInfo refuses. On a FAT RAM
+// disk that time zeroes the date and time in the file's directory entry,
+// as some tools leave them.
 void set_create_time(const std::string &volume, const std::string &path, const EFI_TIME &time);
 uint64_t free_bytes(const std::string &volume);
+// The volume's cluster, as EFI_FILE_SYSTEM_INFO reports it (BlockSize):
+// the unit of its room.
+uint64_t cluster_size(const std::string &volume);
 // A damaged volume (not on FAT RAM disks): the directory entry claims this size whatever the file
 // holds. GetInfo reports it; Read delivers only the bytes that are there.
 void set_claimed_size(const std::string &volume, const std::string &path, uint64_t size);

@@ -744,6 +744,75 @@ uint64_t free_bytes(const std::string &name)
   return reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(info.data())->FreeSpace;
 }
 
+uint64_t cluster_size(const std::string &name)
+{
+  DriverFile root = driver_root(volume_named(name));
+  std::vector<uint8_t> info = driver_info(root.file, gEfiFileSystemInfoGuid);
+  return reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(info.data())->BlockSize;
+}
+
+// A time GetInfo reports for a creation date of 0 is set by zeroing the
+// date and time in the directory entry, as some tools leave them: the
+// driver itself writes no such time. The entry is found by a creation time
+// that nothing else on the disk carries, set through the driver first.
+void set_create_time(const std::string &name, const std::string &path, const EFI_TIME &time)
+{
+  const bool unset = time.Month == 0 && time.Day == 0;
+  EFI_TIME marker = {};
+  marker.Year = 2099;
+  marker.Month = 12;
+  marker.Day = 31;
+  marker.Hour = 23;
+  marker.Minute = 59;
+  marker.Second = 58;
+  marker.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  {
+    DriverFile root = driver_root(volume_named(name));
+    DriverFile file;
+    if (EFI_ERROR(driver_open(root.file, to_u16(path), EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
+                              0, &file))) {
+      bad_call("FAT volume " + name + " has no " + path);
+    }
+    std::vector<uint8_t> info = driver_info(file.file, gEfiFileInfoGuid);
+    EFI_FILE_INFO *i = as_info(info);
+    i->CreateTime = unset ? marker : time;
+    i->LastAccessTime = {};
+    i->ModificationTime = {};
+    InDriver in_driver;
+    const EFI_STATUS status = file->SetInfo(file.file, &gEfiFileInfoGuid, info.size(), info.data());
+    if (EFI_ERROR(status)) {
+      bad_call("FAT volume " + name + ": creation time of " + path + " refused: " +
+               std::to_string(status));
+    }
+  }
+  if (!unset) {
+    return;
+  }
+  // The entry's creation tenths (13), time (14, 2 bytes) and date (16).
+  const uint16_t fat_time = (23 << 11) | (59 << 5) | (58 / 2);
+  const uint16_t fat_date = ((2099 - 1980) << 9) | (12 << 5) | 31;
+  const char wanted[4] = {static_cast<char>(fat_time & 0xFF), static_cast<char>(fat_time >> 8),
+                          static_cast<char>(fat_date & 0xFF), static_cast<char>(fat_date >> 8)};
+  remount(name, [&](fat_disk::Image &image) {
+    std::vector<char *> found;
+    for (auto &block : image.data) {
+      for (size_t at = 0; at + 32 <= block.second.size(); at += 32) {
+        char *entry = &block.second[at];
+        const bool long_name_part = (static_cast<uint8_t>(entry[11]) & 0x0F) == 0x0F;
+        if (!long_name_part && static_cast<uint8_t>(entry[0]) != 0xE5 &&
+            std::memcmp(entry + 14, wanted, sizeof(wanted)) == 0) {
+          found.push_back(entry);
+        }
+      }
+    }
+    if (found.size() != 1) {
+      bad_call("FAT volume " + name + ": " + std::to_string(found.size()) +
+               " directory entries carry the marked creation time of " + path);
+    }
+    std::memset(found[0] + 13, 0, 5);
+  });
+}
+
 // The room beyond `bytes` (whole clusters) is marked bad in both FATs, as
 // a disk whose free clusters ran out; the FS information sector agrees.
 void set_free_bytes(const std::string &name, uint64_t bytes)

@@ -41,6 +41,8 @@ uint64_t attributes(const std::string &name, const std::string &path);
 void set_write_protected(const std::string &name, bool write_protected);
 void set_free_bytes(const std::string &name, uint64_t bytes);
 uint64_t free_bytes(const std::string &name);
+uint64_t cluster_size(const std::string &name);
+void set_create_time(const std::string &name, const std::string &path, const EFI_TIME &time);
 EFI_FILE_PROTOCOL *open_root(const std::string &name);
 size_t open_file_count();
 std::string leaked_files(std::initializer_list<const void *> kept);
