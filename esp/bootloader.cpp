@@ -59,8 +59,35 @@ static EFI_STATUS put_product_loader(const loader_pair &pair, in_place_policy po
   return file_copy(rescue_root, RESCUE_LOADER, esp_root, pair.loader, policy);
 }
 
-EFI_STATUS restore_product_files()
+static const product_file kLoaderFile = {ESP_LOADER, RESCUE_LOADER};
+
+// Copies product files from the rescue medium; the images' failures end
+// the copy, the signature files' only warn.
+static EFI_STATUS restore_files(const product_file *files, UINTN count, BOOLEAN optional)
 {
+  for (UINTN i = 0; i < count; i++) {
+    AsciiPrint("restore %s ...\n", files[i].esp_path);
+    const EFI_STATUS status = file_copy(rescue_root, files[i].rescue_path, esp_root,
+                                        files[i].esp_path);
+    if (EFI_ERROR(status)) {
+      if (!optional) {
+        return status;
+      }
+      AsciiPrint("Warning: file %s not found\n", files[i].rescue_path);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// A loader's own file that is there already is replaced last, after the
+// takeover: while it is replaced its boot entry names no file, and the
+// firmware then starts bootmgfw.efi, which must by then lead to the
+// product's loader and not to Microsoft's boot manager on an encrypted
+// disk. One that is not there yet goes first, as nothing starts it yet and
+// the start-up's own takeover copies it.
+EFI_STATUS restore_product_files(BOOLEAN *loader_pending)
+{
+  *loader_pending = FALSE;
   EFI_STATUS status = get_esp_volume();
   if (EFI_ERROR(status)) {
     return status;
@@ -71,7 +98,6 @@ EFI_STATUS restore_product_files()
   }
 
   const product_file images[] = {
-    {ESP_LOADER, RESCUE_LOADER},
     {ESP_GUI, RESCUE_GUI},
     {ESP_DRIVER, RESCUE_DRIVER},
   };
@@ -80,22 +106,30 @@ EFI_STATUS restore_product_files()
     {ESP_GUI_SIG, RESCUE_GUI_SIG},
     {ESP_DRIVER_SIG, RESCUE_DRIVER_SIG},
   };
-  for (const product_file &file : images) {
-    AsciiPrint("restore %s ...\n", file.esp_path);
-    status = file_copy(rescue_root, file.rescue_path, esp_root, file.esp_path);
+  BOOLEAN present;
+  status = file_lookup(esp_root, ESP_LOADER, &present);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if (!present) {
+    status = restore_files(&kLoaderFile, 1, FALSE);
     if (EFI_ERROR(status)) {
       return status;
     }
   }
-  // The signature files are optional.
-  for (const product_file &file : signatures) {
-    AsciiPrint("restore %s ...\n", file.esp_path);
-    if (EFI_ERROR(file_copy(rescue_root, file.rescue_path, esp_root, file.esp_path))) {
-      AsciiPrint("Warning: file %s not found\n", file.rescue_path);
-    }
+  status = restore_files(images, ARRAY_SIZE(images), FALSE);
+  if (EFI_ERROR(status)) {
+    return status;
   }
-
-  return EfiInstallOwnBootEntry();
+  status = restore_files(signatures, ARRAY_SIZE(signatures), TRUE);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = EfiInstallOwnBootEntry();
+  if (!EFI_ERROR(status)) {
+    *loader_pending = present;
+  }
+  return status;
 }
 
 // One pair of the takeover. Pair 2 is the last, so "the operation ends"
@@ -178,13 +212,20 @@ EFI_STATUS replace_boot_loaders(BOOLEAN overwrite)
 
 EFI_STATUS bootloader_recovery(BOOLEAN overwrite)
 {
-  EFI_STATUS status = restore_product_files();
+  BOOLEAN loader_pending;
+  EFI_STATUS status = restore_product_files(&loader_pending);
   if (EFI_ERROR(status)) {
     return status;
   }
   status = replace_boot_loaders(overwrite);
   if (EFI_ERROR(status)) {
     return status;
+  }
+  if (loader_pending) {
+    status = restore_files(&kLoaderFile, 1, FALSE);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
   }
   AsciiPrint("Bootloader recovery has completed successfully.\n");
   return EFI_SUCCESS;

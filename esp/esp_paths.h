@@ -30,6 +30,11 @@
 #define ESP_DRIVER_SIG                  STR16("\\EFI\\Tarvex\\Boot\\vyrdrv.sig")
 #define ESP_GUI_SIG                     STR16("\\EFI\\Tarvex\\Boot\\vyrgui.sig")
 #define ESP_CONFIG                      STR16("\\EFI\\Tarvex\\Boot\\vyr.cfg")
+// What a start needs on the ESP, put right first when a replacement cut
+// short left one of them only under its aside name: the mode choice's
+// marker, the firmware's fallback, the boot entry's loader, the driver.
+#define ESP_START_FILES \
+  { ESP_WINDOWS_BOOT_MANAGER, ESP_DEFAULT_BOOT, ESP_LOADER, ESP_DRIVER }
 
 // On the rescue medium: the sources of the ESP's product files.
 #define RESCUE_LOADER                   STR16("\\EFI\\Tarvex\\vyrldr" ARCH_RESCUE_SUFFIX ".efi")

@@ -74,11 +74,12 @@ static EFI_STATUS delete_stale(EFI_FILE_PROTOCOL *root, const CHAR16 *stale_path
   return delete_open_file(stale, path);
 }
 
-// Drops a temporary file on a failure path; the failure already reported wins.
-static void discard(file_handle &file)
+// Drops a temporary file on a failure path; the failure already reported
+// wins. Delete's answer is returned: a temporary that stays holds room.
+static EFI_STATUS discard(file_handle &file)
 {
   EFI_FILE_PROTOCOL *handle = file.release();
-  handle->Delete(handle);
+  return handle->Delete(handle);
 }
 
 // A record of `type` about an open file or its volume; `fixed_size` is the
@@ -301,13 +302,14 @@ static EFI_STATUS clear_leftovers(EFI_FILE_PROTOCOL *root, const replacement &r,
 }
 
 // The new bytes on the disk under the temporary name. A volume that runs
-// full is reported by the caller, which may still go in place.
+// full is reported by the caller, which may still go in place; *in_place
+// says whether it may.
 static EFI_STATUS write_temp(EFI_FILE_PROTOCOL *root, const replacement &r, const VOID *buffer,
-                             UINTN size, BOOLEAN quiet_when_full, file_handle &temp)
+                             UINTN size, BOOLEAN *in_place, file_handle &temp)
 {
   EFI_STATUS status = open_path(root, r.temp_path, MODE_CREATE, 0, temp);
   if (EFI_ERROR(status)) {
-    if (status != EFI_VOLUME_FULL || !quiet_when_full) {
+    if (status != EFI_VOLUME_FULL || !*in_place) {
       AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
     }
     return status;
@@ -318,10 +320,16 @@ static EFI_STATUS write_temp(EFI_FILE_PROTOCOL *root, const replacement &r, cons
     status = temp->Flush(temp.get());
   }
   if (EFI_ERROR(status)) {
-    if (status != EFI_VOLUME_FULL || !quiet_when_full) {
+    const EFI_STATUS discarded = discard(temp);
+    if (status != EFI_VOLUME_FULL || !*in_place || discarded != EFI_SUCCESS) {
       AsciiPrint("File %s write error 0x%x\n", r.path, shown_status(status));
     }
-    discard(temp);
+    if (discarded != EFI_SUCCESS) {
+      // A temporary that will not go is no ground to overwrite in place:
+      // the volume misbehaves. The next write of the path deletes it.
+      AsciiPrint("File %s delete error 0x%x\n", r.temp_path, shown_status(discarded));
+      *in_place = FALSE;
+    }
   }
   return status;
 }
@@ -398,19 +406,26 @@ static EFI_STATUS swap_into_place(const replacement &r, file_handle &old_file,
 
 // The new bytes over the old ones, in the old file's own clusters. FAT
 // takes the clusters a write needs before it writes, so a volume without
-// them leaves the old file whole.
+// them leaves the old file whole. The record that cuts it to size is made
+// before the first byte is overwritten: a failure after that point leaves
+// the new bytes whole at the file's start, the old tail behind them.
 static EFI_STATUS overwrite_in_place(const replacement &r, file_handle &old_file,
                                      const EFI_FILE_INFO *old_info, const VOID *buffer,
                                      UINTN size)
 {
-  EFI_STATUS status = write_whole(old_file.get(), buffer, size);
-  if (!EFI_ERROR(status) && old_info->FileSize > size) {
-    pool_ptr<EFI_FILE_INFO> truncated;
+  pool_ptr<EFI_FILE_INFO> truncated;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (old_info->FileSize > size) {
     status = renamed_info(old_info, old_info->FileName, truncated);
     if (!EFI_ERROR(status)) {
       truncated.get()->FileSize = size;
-      status = set_info(old_file.get(), truncated.get());
     }
+  }
+  if (!EFI_ERROR(status)) {
+    status = write_whole(old_file.get(), buffer, size);
+  }
+  if (!EFI_ERROR(status) && truncated.get() != NULL) {
+    status = set_info(old_file.get(), truncated.get());
   }
   if (!EFI_ERROR(status)) {
     status = old_file->Flush(old_file.get());
@@ -547,8 +562,8 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
       return status;
     }
   }
-  const BOOLEAN may_go_in_place = policy == IN_PLACE_WITHOUT_ROOM && old_file.get() != NULL &&
-                                  (old_info.get()->Attribute & EFI_FILE_DIRECTORY) == 0;
+  BOOLEAN may_go_in_place = policy == IN_PLACE_WITHOUT_ROOM && old_file.get() != NULL &&
+                            (old_info.get()->Attribute & EFI_FILE_DIRECTORY) == 0;
 
   const room fits = room_for(root, old_info.get(), size);
   if (fits == ROOM_IN_PLACE_ONLY && may_go_in_place) {
@@ -559,7 +574,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     return EFI_VOLUME_FULL;
   }
   file_handle temp;
-  status = write_temp(root, r, buffer, size, may_go_in_place, temp);
+  status = write_temp(root, r, buffer, size, &may_go_in_place, temp);
   if (status == EFI_VOLUME_FULL && may_go_in_place) {
     // The room reported was not all there (a directory that must grow for
     // the temporary name): the old file's own clusters still are.

@@ -7,7 +7,7 @@
 // replacement, leave the old file only under the aside name.
 void put_right_interrupted_replacements(EFI_FILE_PROTOCOL *root)
 {
-  const CHAR16 *const paths[] = {ESP_WINDOWS_BOOT_MANAGER, ESP_DEFAULT_BOOT};
+  const CHAR16 *const paths[] = ESP_START_FILES;
   for (const CHAR16 *path : paths) {
     BOOLEAN put_back = FALSE;
     if (!EFI_ERROR(file_put_back_aside(root, path, &put_back)) && put_back) {

@@ -173,6 +173,13 @@ std::string restore_product_lines()
          restore(kGuiSig) + restore(kDriverSig);
 }
 
+// Over a loader that is there, its own file is replaced after the takeover.
+std::string renew_product_lines()
+{
+  return restore(kVyrgui) + restore(kVyrdrv) + restore(kLoaderSig) + restore(kGuiSig) +
+         restore(kDriverSig);
+}
+
 std::string delete_product_lines()
 {
   return del(kVyrldr) + del(kVyrgui) + del(kVyrdrv) + del(kLoaderSig) + del(kDriverSig) +
@@ -270,38 +277,39 @@ std::vector<Case> cases()
        with(fresh, new_product_files()), kMenuOwnCreated},
       {"recovery, product installed", Op::Recover, installed, medium(), Menu::Installed, "",
        EFI_SUCCESS,
-       restore_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + overwrite(kBootia32) +
-           kRecovered,
+       renew_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + overwrite(kBootia32) +
+           restore(kVyrldr) + kRecovered,
        with(with(installed, new_product_files()), {{kBootmgfw, l.ours}, {kBootia32, l.ours}}),
        kMenuInstalled},
       {"recovery, Windows update put its boot manager back", Op::Recover, update, medium(),
        Menu::Installed, "", EFI_SUCCESS,
-       restore_product_lines() + kAlreadyFirst + backup(kBootmgfw) + overwrite(kBootmgfw) +
-           overwrite(kBootia32) + kRecovered,
+       renew_product_lines() + kAlreadyFirst + backup(kBootmgfw) + overwrite(kBootmgfw) +
+           overwrite(kBootia32) + restore(kVyrldr) + kRecovered,
        with(with(update, new_product_files()),
             {{kBootmBk, l.microsoft_update}, {kBootmgfw, l.ours}, {kBootia32, l.ours}}),
        kMenuInstalled},
       {"recovery, foreign loaders, n then y", Op::Recover, foreign, medium(), Menu::Installed,
        "n<ENTER>y<ENTER>", EFI_SUCCESS,
-       restore_product_lines() + kAlreadyFirst + q_windows_n + q_default_y +
-           overwrite(kBootia32) + kRecovered,
+       renew_product_lines() + kAlreadyFirst + q_windows_n + q_default_y +
+           overwrite(kBootia32) + restore(kVyrldr) + kRecovered,
        with(with(foreign, new_product_files()), {{kBootia32, l.ours}}), kMenuInstalled},
       {"recovery, foreign loaders, y then n", Op::Recover, foreign, medium(), Menu::Installed,
        "y<ENTER>n<ENTER>", EFI_SUCCESS,
-       restore_product_lines() + kAlreadyFirst + q_windows_y + overwrite(kBootmgfw) +
-           q_default_n + kRecovered,
+       renew_product_lines() + kAlreadyFirst + q_windows_y + overwrite(kBootmgfw) +
+           q_default_n + restore(kVyrldr) + kRecovered,
        with(with(foreign, new_product_files()), {{kBootmgfw, l.ours}}), kMenuInstalled},
       {"recovery, loaders with both makers' names are taken as Microsoft's", Op::Recover, both,
        medium(), Menu::Installed, "", EFI_SUCCESS,
-       restore_product_lines() + kAlreadyFirst + backup(kBootmgfw) + overwrite(kBootmgfw) +
-           backup(kBootia32) + overwrite(kBootia32) + kRecovered,
+       renew_product_lines() + kAlreadyFirst + backup(kBootmgfw) + overwrite(kBootmgfw) +
+           backup(kBootia32) + overwrite(kBootia32) + restore(kVyrldr) + kRecovered,
        with(with(both, new_product_files()),
             {{kBootmBk, l.both}, {kBootmgfw, l.ours}, {kBootBk, l.both}, {kBootia32, l.ours}}),
        kMenuInstalled},
       {"recovery, bootia32.efi missing while its backup exists", Op::Recover, no_bootia32,
        medium(), Menu::Installed, "", EFI_NOT_FOUND,
-       restore_product_lines() + kAlreadyFirst + overwrite(kBootmgfw),
-       with(with(no_bootia32, new_product_files()), {{kBootmgfw, l.ours}}), kMenuInstalled},
+       renew_product_lines() + kAlreadyFirst + overwrite(kBootmgfw),
+       with(with(no_bootia32, without(new_product_files(), {kVyrldr})), {{kBootmgfw, l.ours}}),
+       kMenuInstalled},
       {"recovery, fresh ESP without bootia32.efi", Op::Recover, fresh_no_bootia32, medium(),
        Menu::WindowsOnly, "", EFI_SUCCESS, restore_product_lines() + kCreated + kRecovered,
        with(fresh_no_bootia32, new_product_files()), kMenuOwnCreated},
@@ -316,8 +324,8 @@ std::vector<Case> cases()
        with(fresh, images_only), kMenuOwnCreated},
       {"recovery, medium missing the driver image", Op::Recover, installed,
        without(medium(), {kMediumDriver}), Menu::Installed, "", EFI_NOT_FOUND,
-       restore(kVyrldr) + restore(kVyrgui) + restore(kVyrdrv),
-       with(installed, {{kVyrldr, l.ours}, {kVyrgui, "gui 2"}}), kMenuInstalled},
+       restore(kVyrgui) + restore(kVyrdrv), with(installed, {{kVyrgui, "gui 2"}}),
+       kMenuInstalled},
       {"recovery, medium missing the gui image: no boot entry", Op::Recover, fresh,
        without(medium(), {kMediumGui}), Menu::WindowsOnly, "", EFI_NOT_FOUND,
        restore(kVyrldr) + restore(kVyrgui), with(fresh, {{kVyrldr, l.ours}}), kMenuWindowsOnly},
@@ -333,8 +341,8 @@ std::vector<Case> cases()
        kMenuOwnCreated},
       {"overwrite, product installed", Op::RecoverOverwrite, installed, medium(),
        Menu::Installed, "", EFI_SUCCESS,
-       restore_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + overwrite(kBootia32) +
-           kRecovered,
+       renew_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + overwrite(kBootia32) +
+           restore(kVyrldr) + kRecovered,
        with(with(installed, new_product_files()), {{kBootmgfw, l.ours}, {kBootia32, l.ours}}),
        kMenuInstalled},
       {"overwrite, fresh ESP without bootia32.efi", Op::RecoverOverwrite, fresh_no_bootia32,
@@ -354,7 +362,7 @@ std::vector<Case> cases()
        kMenuOwnCreated},
       {"overwrite, foreign loaders, n then n", Op::RecoverOverwrite, foreign, medium(),
        Menu::Installed, "n<ENTER>n<ENTER>", EFI_SUCCESS,
-       restore_product_lines() + kAlreadyFirst + q_windows_n + q_default_n + kRecovered,
+       renew_product_lines() + kAlreadyFirst + q_windows_n + q_default_n + restore(kVyrldr) + kRecovered,
        with(foreign, new_product_files()), kMenuInstalled},
 
       // --- removal: Microsoft's files back, then the product's files go
@@ -491,26 +499,46 @@ TEST_F(Bootloader, FailingSteps)
       // Only bootmgfw.efi's failed backup names the file it could not keep.
       {"bootmgfw.efi cannot be backed up", Op::RecoverOverwrite, update, Menu::Installed,
        {kBootmBk}, {}, EFI_ACCESS_DENIED,
-       restore_product_lines() + kAlreadyFirst + backup(kBootmgfw) +
+       renew_product_lines() + kAlreadyFirst + backup(kBootmgfw) +
            crlf("File \\EFI\\Microsoft\\Boot\\bootm_bk.efi Open() error 0x8000000F\n"
                 "Error: file \\EFI\\Microsoft\\Boot\\bootmgfw.efi not found\n"),
-       with(update, new_product_files()), kMenuInstalled},
+       with(update, without(new_product_files(), {kVyrldr})), kMenuInstalled},
       {"bootia32.efi cannot be backed up", Op::RecoverOverwrite, default_update,
        Menu::Installed, {kBootBk}, {}, EFI_ACCESS_DENIED,
-       restore_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + backup(kBootia32) +
+       renew_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + backup(kBootia32) +
            crlf("File \\EFI\\Boot\\boot_bk.efi Open() error 0x8000000F\n"),
-       with(with(default_update, new_product_files()), {{kBootmgfw, l.ours}}), kMenuInstalled},
+       with(with(default_update, without(new_product_files(), {kVyrldr})),
+            {{kBootmgfw, l.ours}}),
+       kMenuInstalled},
       {"bootmgfw.efi cannot be overwritten", Op::RecoverOverwrite, fresh, Menu::WindowsOnly,
        {kBootmgfw}, {}, EFI_ACCESS_DENIED,
        fresh_recovery + backup(kBootmgfw) + overwrite(kBootmgfw) +
            crlf("File \\EFI\\Microsoft\\Boot\\bootmgfw.efi Open() error 0x8000000F\n"),
        with(with(fresh, new_product_files()), {{kBootmBk, l.microsoft}}), kMenuOwnCreated},
+      // After a Windows update: a replacement of the loader's own file cut
+      // short leaves its boot entry without a file, and the firmware then
+      // starts bootmgfw.efi, which already holds the product's loader (which
+      // puts vyrldr.efi back at start), not Microsoft's boot manager.
+      {"the loader's own file left under its aside name", Op::Recover, update,
+       Menu::Installed, {}, {{fake::Call::FileSetInfo, 18, EFI_DEVICE_ERROR, 2}},
+       EFI_DEVICE_ERROR,
+       renew_product_lines() + kAlreadyFirst + backup(kBootmgfw) + overwrite(kBootmgfw) +
+           overwrite(kBootia32) + restore(kVyrldr) +
+           crlf("File \\EFI\\Tarvex\\Boot\\vyrldr.efi rename error 0x80000007\n"
+                "File \\EFI\\Tarvex\\Boot\\vyrldr.efi.old rename error 0x80000007\n"),
+       with(without(with(update, without(new_product_files(), {kVyrldr})), {kVyrldr}),
+            {{kBootmBk, l.microsoft_update},
+             {kBootmgfw, l.ours},
+             {kBootia32, l.ours},
+             {std::string(kVyrldr) + ".old", l.ours_old},
+             {std::string(kVyrldr) + ".tmp", l.ours}}),
+       kMenuInstalled},
       // One test of the backup for the gate and for the warning: a
       // read-only one is there for both.
       {"a read-only backup counts as there", Op::Recover, installed, Menu::Installed,
        {kBootmBk}, {}, EFI_SUCCESS,
-       restore_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + overwrite(kBootia32) +
-           kRecovered,
+       renew_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + overwrite(kBootia32) +
+           restore(kVyrldr) + kRecovered,
        with(with(installed, new_product_files()), {{kBootmgfw, l.ours}, {kBootia32, l.ours}}),
        kMenuInstalled},
       {"the boot entries cannot be removed", Op::Remove, installed, Menu::Installed, {},

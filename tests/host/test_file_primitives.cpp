@@ -463,6 +463,79 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
   }
 }
 
+// A second failure inside the in-place way, whose old bytes the caller keeps
+// elsewhere: the record that cuts the file to size is made before its first
+// byte is overwritten, so a pool that runs out leaves the old file whole; a
+// cut that fails leaves the new bytes whole at its start and says so. A
+// temporary that will not go after its write ran full is no ground to go
+// in place: both failures are told and the old file stays.
+TEST_F(FilePrimitives, FileWriteAllInPlaceUnderASecondFailure)
+{
+  fake::VolumeOptions options;
+  options.cluster_size = 4096;
+  esp({}, options);
+  const size_t kCluster = static_cast<size_t>(fake::cluster_size("ESP"));
+  options.free_bytes = 2 * kCluster;
+  const std::string path(kBootmgfw);
+  const std::string old_bytes(2 * kCluster, 'M');
+  const std::string new_bytes(kCluster + 1, 'N');
+  const std::string write_error = "File " + path + " write error 0x";
+  const std::string kFallback = "\\EFI\\Boot\\bootia32.efi=fallback";
+  // Where the in-place way's own calls fall in a run without faults: its
+  // allocation is the last before the first write, its cut the last SetInfo.
+  uint64_t pool_calls = 0;
+  uint64_t set_infos = 0;
+  {
+    fresh_machine();
+    esp({kFallback, path + "=" + old_bytes}, options);
+    fw().faults.tracing = true;
+    fw().faults.trace.clear();
+    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
+                             new_bytes.data(), new_bytes.size(), IN_PLACE_WITHOUT_ROOM),
+              EFI_SUCCESS);
+    fw().faults.tracing = false;
+    bool written = false;
+    for (Call call : fw().faults.trace) {
+      written = written || call == Call::FileWrite;
+      pool_calls += !written && call == Call::AllocatePool ? 1 : 0;
+      set_infos += call == Call::FileSetInfo ? 1 : 0;
+    }
+  }
+  struct Case {
+    const char *name;
+    size_t size;
+    std::vector<Fault> faults;
+    EFI_STATUS status;
+    std::string screen;
+    Tree after;
+  } cases[] = {
+    {"no pool for the cut", new_bytes.size(),
+     {{Call::AllocatePool, pool_calls, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES,
+     write_error + "80000009\r\n", {kFallback, path + "=" + old_bytes}},
+    {"the cut fails", new_bytes.size(), {{Call::FileSetInfo, set_infos, EFI_DEVICE_ERROR}},
+     EFI_DEVICE_ERROR, write_error + "80000007\r\n",
+     {kFallback, path + "=" + new_bytes + old_bytes.substr(new_bytes.size())}},
+    {"the temporary runs full and will not go", kCluster,
+     {{Call::FileWrite, 1, EFI_VOLUME_FULL}, {Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}},
+     EFI_VOLUME_FULL,
+     write_error + "8000000B\r\nFile " + std::string(kBootmgfwTemp) + " delete error 0x2\r\n",
+     {kFallback, path + "=" + old_bytes, std::string(kBootmgfwTemp) + "="}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp({kFallback, path + "=" + old_bytes}, options);
+    inject(c.faults);
+    const std::string bytes(c.size, 'N');
+    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
+                             bytes.data(), bytes.size(), IN_PLACE_WITHOUT_ROOM),
+              c.status)
+        << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}
+
 // FAT reads a creation date that was never set back as a time its SetInfo
 // refuses; the renames pass zero times and replace such a file all the same.
 TEST_F(FilePrimitives, FileWriteAllReplacesAFileWithoutACreationDate)

@@ -3,6 +3,7 @@
 #include "fake/firmware_test.h"
 
 #include <algorithm>
+#include <map>
 
 #include "esp_layout.h"
 #include "fake/driver.h"
@@ -92,16 +93,27 @@ class Program : public FirmwareTest {
   {
     ms = pe_fixture("pe32_microsoft");
     ours = pe_fixture("pe32_vendor");
-    std::vector<std::string> lines = {line(kBootmBk, ms), line(kVyrldr, ours),
-                                      line(kVyrdrv, "driver")};
+    // Bytes "-" take a file of the layout away.
+    std::map<std::string, std::string> files = {
+        {kBootmBk, ms}, {kVyrldr, ours}, {kVyrdrv, "driver"}};
     if (boot_files.empty()) {
-      lines.push_back(line(kBootmgfw, ours));
+      files[kBootmgfw] = ours;
     }
     for (const auto &f : boot_files) {
-      lines.push_back(line(f.first.c_str(), f.second == "ours" ? ours : f.second));
+      if (f.second == "-") {
+        files.erase(f.first);
+      } else {
+        files[f.first] = f.second == "ours" ? ours : f.second;
+      }
+    }
+    std::vector<std::string> lines;
+    for (const auto &f : files) {
+      lines.push_back(line(f.first.c_str(), f.second));
     }
     fake::add_volume("ESP", lines);
-    fake::set_loaded_from("ESP", boot_files.empty() ? kBootmgfw : kVyrldr);
+    // Without its loader, the firmware falls back to the Windows entry's file.
+    fake::set_loaded_from("ESP",
+                          boot_files.empty() || files.count(kVyrldr) == 0 ? kBootmgfw : kVyrldr);
     fixture::set_boot_order({1});
     fixture::set_boot_option(1, kWindowsOption);
     fake::register_image_by_path(kBootmBk, [this](const fake::RunningImage &img) {
@@ -354,6 +366,8 @@ TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
 {
   const std::string mgfw_aside = std::string(kBootmgfw) + ".old";
   const std::string ia32_aside = std::string(kBootia32) + ".old";
+  const std::string vyrdrv_aside = std::string(kVyrdrv) + ".old";
+  const std::string vyrldr_aside = std::string(kVyrldr) + ".old";
   const std::string put_back = " put back after an interrupted replacement\r\n";
   using Files = std::vector<std::pair<std::string, std::string>>;
   struct Case {
@@ -368,6 +382,12 @@ TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
      "File " + std::string(kBootmgfw) + put_back, true, {{kBootmgfw, "ours"}, {mgfw_aside, ""}}},
     {"bootia32.efi", {{kBootmgfw, "ours"}, {ia32_aside, "ours"}}, EFI_SUCCESS,
      "File " + std::string(kBootia32) + put_back, true, {{kBootia32, "ours"}, {ia32_aside, ""}}},
+    {"the driver", {{kBootmgfw, "ours"}, {kVyrdrv, "-"}, {vyrdrv_aside, "driver"}},
+     EFI_SUCCESS, "File " + std::string(kVyrdrv) + put_back, true,
+     {{kVyrdrv, "driver"}, {vyrdrv_aside, ""}}},
+    {"the product's loader", {{kBootmgfw, "ours"}, {kVyrldr, "-"}, {vyrldr_aside, "ours"}},
+     EFI_SUCCESS, "File " + std::string(kVyrldr) + put_back, true,
+     {{kVyrldr, "ours"}, {vyrldr_aside, ""}}},
     {"a stale aside file beside the file in place is left to the next write",
      {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}, EFI_SUCCESS, "", true,
      {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}},
