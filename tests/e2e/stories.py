@@ -83,6 +83,24 @@ def unlock(machine, password=PASSWORD, skip_wait=True):
         machine.press("enter")
 
 
+def install_from_the_stick(machine):
+    """From the stick's main menu: configuration recovery, then bootloader
+    recovery with windows-loader overwrite, answered yes; returns what the
+    recovery printed up to its success line."""
+    machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
+    choose(machine, 6)
+    machine.expect(ADVANCED_PROMPT)
+    choose(machine, 2)
+    machine.expect("Configuration recovery has completed successfully.\n")
+    machine.expect(PAUSE)
+    machine.press("enter")
+    machine.expect(ADVANCED_PROMPT)
+    choose(machine, 4)
+    machine.expect(RESTORE_QUESTION)
+    enter(machine, "y")
+    return machine.expect("Bootloader recovery has completed successfully.\n")
+
+
 def reboot_from_main_menu(machine):
     machine.expect(MAIN_PROMPT)
     choose(machine, 7)

@@ -435,11 +435,6 @@ class Bootloader : public FirmwareTest {
     }
   }
 
-  void expect_nothing_leaked(const std::string &name)
-  {
-    EXPECT_EQ(fw().pool.live_blocks(), 0u) << name << ": pool\n" << fw().pool.describe_live();
-    EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << name;
-  }
 };
 
 TEST_F(Bootloader, EspStatesAndOperations)

@@ -169,11 +169,6 @@ class Configuration : public FirmwareTest {
     keys().type(typed);
   }
 
-  void expect_nothing_leaked(const std::string &name)
-  {
-    EXPECT_EQ(fw().pool.live_blocks(), 0u) << name << ": pool\n" << fw().pool.describe_live();
-    EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << name;
-  }
 
   // The ESP's files with their bytes shown readably (NULs as \0).
   static std::vector<std::string> shown(const Files &files)

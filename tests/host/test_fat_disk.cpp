@@ -85,11 +85,6 @@ class FatDisk : public FirmwareTest {
     esp_root = fake::open_root("ESP");
     rescue_root = fake::open_root("USB");
   }
-  void expect_nothing_leaked(const std::string &name)
-  {
-    EXPECT_EQ(fw().pool.live_blocks(), 0u) << name << ": pool\n" << fw().pool.describe_live();
-    EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << name;
-  }
   // "" when the image, mounted afresh, has the operation's file with its
   // old or new bytes and the other boot files as they were; kAside when
   // the file is missing and its old bytes wait under the aside name (the

@@ -33,12 +33,6 @@ class Volumes : public FirmwareTest {
       fw().faults.fail(f.call, f.nth, f.status);
     }
   }
-  // For table cases, where TearDown sees only the last machine.
-  void expect_nothing_leaked(const std::string &name)
-  {
-    EXPECT_EQ(fw().pool.live_blocks(), 0u) << name << ": pool\n" << fw().pool.describe_live();
-    EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << name;
-  }
 };
 
 // --- open_volume -----------------------------------------------------------

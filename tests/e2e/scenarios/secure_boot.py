@@ -10,7 +10,8 @@ from scenario import BOOT_TIMEOUT, WINDOWS_ENTRY, Drive, check, scenario
 from stories import (ADVANCED_PROMPT, BANNER, BOOTMGFW, BOOTM_BK, MAIN_PROMPT, MEDIUM_CONFIG, PAUSE,
                      PRODUCT_ENTRY_STARTS, RESTORE_QUESTION, SERVICE_PROMPT, UNLOCK_PROMPT,
                      check_files, check_started_through_entry, choose, enter, expected_files,
-                     pause_passes, reboot_from_main_menu, state, unlock, windows_started)
+                     install_from_the_stick, pause_passes, reboot_from_main_menu, state, unlock,
+                     windows_started)
 
 SECURE_BOOT_ON = "Secureboot:             enabled"
 # OVMF's boot manager, when an image of a boot entry fails its check.
@@ -106,18 +107,7 @@ def secure_boot_rescue_stick_installs_a_bootloader_that_boots(env):
     disk, windows = env.windows_machine()
     stick = env.rescue_stick(extra_files={MEDIUM_CONFIG: config})
     with env.boot([Drive(stick), Drive(disk.path, "sata")], "install") as machine:
-        machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
-        choose(machine, 6)
-        machine.expect(ADVANCED_PROMPT)
-        choose(machine, 2)
-        machine.expect("Configuration recovery has completed successfully.\n")
-        machine.expect(PAUSE)
-        machine.press("enter")
-        machine.expect(ADVANCED_PROMPT)
-        choose(machine, 4)
-        machine.expect(RESTORE_QUESTION)
-        enter(machine, "y")
-        output = machine.expect("Bootloader recovery has completed successfully.\n")
+        output = install_from_the_stick(machine)
         check("Warning" not in output and "Error" not in output,
               "the installation warned or failed:\n" + output)
         machine.expect(PAUSE)

@@ -11,7 +11,8 @@ from scenario import BOOT_TIMEOUT, Drive, Scenario, check, scenario
 from stories import (ADVANCED_PROMPT, BANNER, BOOTMGFW, BOOTM_BK, BOOT_BK, CONFIG, MAIN_PROMPT,
                      MEDIUM_CONFIG, PASSWORD, PAUSE, PRODUCT_ENTRY_STARTS, REMOVE_QUESTION,
                      RESTORE_QUESTION, UNLOCK_PROMPT, check_files, check_started_through_entry,
-                     choose, enter, expected_files, lines_in_order, product_version,
+                     choose, enter, expected_files, install_from_the_stick, lines_in_order,
+                     product_version,
                      reboot_from_main_menu, state, windows_started)
 
 BOOTX64 = "\\EFI\\Boot\\bootx64.efi"
@@ -77,18 +78,7 @@ def x64_rescue_menu_recovery_information_and_removal(env):
     fresh = disk.esp.tree()
     stick = env.rescue_stick(extra_files={MEDIUM_CONFIG: config})
     with env.boot([Drive(stick), Drive(disk.path, "sata")], "install") as machine:
-        machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
-        choose(machine, 6)
-        machine.expect(ADVANCED_PROMPT)
-        choose(machine, 2)
-        machine.expect("Configuration recovery has completed successfully.\n")
-        machine.expect(PAUSE)
-        machine.press("enter")
-        machine.expect(ADVANCED_PROMPT)
-        choose(machine, 4)
-        machine.expect(RESTORE_QUESTION)
-        enter(machine, "y")
-        output = machine.expect("Bootloader recovery has completed successfully.\n")
+        output = install_from_the_stick(machine)
         lines_in_order(output, ["backup %s ..." % BOOTX64, "overwrite %s ..." % BOOTX64])
         check("bootia32" not in output and "Warning" not in output and "Error" not in output,
               "the X64 recovery touched another set, warned or failed:\n" + output)

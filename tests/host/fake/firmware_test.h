@@ -90,6 +90,14 @@ class FirmwareTest : public ::testing::Test {
     return Ended::Returned;
   }
 
+  // For a case of a table, before the next one: no pool block and no file
+  // handle left (the roots of the program-wide state aside).
+  void expect_nothing_leaked(const std::string &name)
+  {
+    EXPECT_EQ(fw().pool.live_blocks(), 0u) << name << ": pool\n" << fw().pool.describe_live();
+    EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << name;
+  }
+
   bool check_pool_leaks = true;
   // Pool the program keeps on purpose (state for the run, an OS's load options).
   std::vector<const void *> kept_pool;
