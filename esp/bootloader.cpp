@@ -53,10 +53,11 @@ static BOOLEAN confirm_foreign_loader(const loader_pair &pair)
   return confirm_yes_no(STR16(""));
 }
 
-static EFI_STATUS put_product_loader(const loader_pair &pair, in_place_policy policy)
+static EFI_STATUS put_product_loader(const loader_pair &pair, old_file_policy policy,
+                                     const CHAR16 *kept = NULL)
 {
   AsciiPrint("overwrite %s ...\n", pair.loader);
-  return file_copy(rescue_root, RESCUE_LOADER, esp_root, pair.loader, policy);
+  return file_copy(rescue_root, RESCUE_LOADER, esp_root, pair.loader, policy, kept);
 }
 
 static const product_file kLoaderFile = {ESP_LOADER, RESCUE_LOADER};
@@ -67,8 +68,12 @@ static EFI_STATUS restore_files(const product_file *files, UINTN count, BOOLEAN 
 {
   for (UINTN i = 0; i < count; i++) {
     AsciiPrint("restore %s ...\n", files[i].esp_path);
+    // The loader and the driver that a start needs keep their old bytes
+    // aside until the new ones are in place: no other copy of them exists.
+    const old_file_policy policy =
+        is_put_right_file(files[i].esp_path) ? KEEP_OLD_ASIDE : KEEP_OLD_FILE;
     const EFI_STATUS status = file_copy(rescue_root, files[i].rescue_path, esp_root,
-                                        files[i].esp_path);
+                                        files[i].esp_path, policy);
     if (EFI_ERROR(status)) {
       if (!optional) {
         return status;
@@ -158,17 +163,18 @@ static EFI_STATUS replace_loader(const loader_pair &pair, BOOLEAN overwrite)
   if (microsoft) {
     // Microsoft's file goes to the backup before the product's loader
     // takes its place; a failed backup leaves the loader untouched.
-    // On a nearly full ESP both copies may overwrite in place: the backup's
-    // source stays on the ESP, and the loader's place was just backed up.
+    // On a nearly full ESP the old backup, which the new one supersedes,
+    // may go first, and then Microsoft's file in the loader's place, which
+    // the backup now keeps.
     AsciiPrint("backup %s ...\n", pair.loader);
-    status = file_copy(esp_root, pair.loader, esp_root, pair.backup, IN_PLACE_WITHOUT_ROOM);
+    status = file_copy(esp_root, pair.loader, esp_root, pair.backup, OLD_FILE_SUPERSEDED);
     if (EFI_ERROR(status)) {
       if (pair.windows) {
         AsciiPrint("Error: file %s not found\n", pair.loader);
       }
       return status;
     }
-    return put_product_loader(pair, IN_PLACE_WITHOUT_ROOM);
+    return put_product_loader(pair, OLD_FILE_SUPERSEDED, pair.backup);
   }
 
   // The maker's loader and a third party's are kept nowhere else: they are
@@ -232,13 +238,13 @@ EFI_STATUS bootloader_recovery(BOOLEAN overwrite)
 }
 
 // Microsoft's file back in its place; the backup goes only once the
-// place holds its bytes. The backup stays on the ESP until then, so on a
-// nearly full ESP the copy may overwrite in place.
+// place holds its bytes. The product's loader that stood there is kept as
+// vyrldr.efi, so on a nearly full ESP it may go first.
 static EFI_STATUS restore_microsoft_loader(const loader_pair &pair)
 {
   AsciiPrint("restore %s ...\n", pair.loader);
   EFI_STATUS status = file_copy(esp_root, pair.backup, esp_root, pair.loader,
-                                IN_PLACE_WITHOUT_ROOM);
+                                OLD_FILE_SUPERSEDED, ESP_LOADER);
   if (EFI_ERROR(status)) {
     AsciiPrint("Error: file %s copy error 0x%x\n", pair.backup, shown_status(status));
     return status;
@@ -275,20 +281,18 @@ static EFI_STATUS give_back_loader(const loader_pair &pair)
   return EFI_SUCCESS;
 }
 
+// Microsoft's files go back while the product's boot entry still leads to
+// the product's loader, which boots through to Windows whatever a power
+// cut leaves of them; then the entry goes, and Microsoft's boot manager
+// starts directly; only then the product's files, which nothing starts
+// any more.
 EFI_STATUS bootloader_remove()
 {
   EFI_STATUS status = get_esp_volume();
   if (EFI_ERROR(status)) {
     return status;
   }
-  status = EfiRemoveOwnBootEntries();
-  if (EFI_ERROR(status)) {
-    return status;
-  }
 
-  // Microsoft's files go back before the product's files are deleted: a
-  // copy of the product's loader in bootmgfw.efi cannot start without
-  // them, so a restore that fails must find them still there.
   const loader_pair pairs[] = {
     {ESP_WINDOWS_BOOT_MANAGER, ESP_WINDOWS_BOOT_MANAGER_BACKUP, TRUE},
     {ESP_DEFAULT_BOOT, ESP_DEFAULT_BOOT_BACKUP, FALSE},
@@ -298,6 +302,10 @@ EFI_STATUS bootloader_remove()
     if (EFI_ERROR(status)) {
       return status;
     }
+  }
+  status = EfiRemoveOwnBootEntries();
+  if (EFI_ERROR(status)) {
+    return status;
   }
 
   const CHAR16 *const product_files[] = {
@@ -309,11 +317,15 @@ EFI_STATUS bootloader_remove()
     if (EFI_ERROR(status)) {
       return status;
     }
-    if (!present) {
-      continue;
+    if (present) {
+      AsciiPrint("delete %s ...\n", path);
+      status = file_delete(esp_root, path);
+      if (EFI_ERROR(status)) {
+        return status;
+      }
     }
-    AsciiPrint("delete %s ...\n", path);
-    status = file_delete(esp_root, path);
+    // What a replacement cut short left beside it goes with it.
+    status = file_delete_leftovers(esp_root, path);
     if (EFI_ERROR(status)) {
       return status;
     }

@@ -43,10 +43,9 @@ static EFI_STATUS free_backup_name(UINT32 start, CHAR16 *name)
 }
 
 // The ESP's configuration, already in memory, under a name of its own
-// next to it. Without a clock the numbers start at 0.
-static EFI_STATUS backup_configuration(const VOID *data, UINTN size)
+// next to it, given back in `name`. Without a clock the numbers start at 0.
+static EFI_STATUS backup_configuration(const VOID *data, UINTN size, CHAR16 *name)
 {
-  CHAR16 name[BACKUP_NAME_SIZE / sizeof(CHAR16)];
   UINT64 seconds;
   if (EFI_ERROR(get_epoch_time(&seconds))) {
     seconds = 0;
@@ -80,14 +79,10 @@ EFI_STATUS configuration_recovery()
     return EFI_SUCCESS;
   }
 
-  // The old file of a replacement cut short is the configuration in use.
-  BOOLEAN put_back;
-  status = file_put_back_aside(esp_root, ESP_CONFIG, &put_back);
-  if (EFI_ERROR(status)) {
-    return status;
-  }
   // Without a backup the old file is replaced only with room for both.
-  in_place_policy policy = KEEP_OLD_FILE;
+  old_file_policy policy = KEEP_OLD_FILE;
+  CHAR16 backup[BACKUP_NAME_SIZE / sizeof(CHAR16)];
+  backup[0] = 0;
   {
     // Only a file that is not there counts as none: one that cannot be read
     // is replaced only on the user's word, and cannot be backed up.
@@ -104,16 +99,18 @@ EFI_STATUS configuration_recovery()
         return EFI_ABORTED;
       }
       if (readable) {
-        status = backup_configuration(esp_config.get(), esp_size);
+        status = backup_configuration(esp_config.get(), esp_size, backup);
         if (EFI_ERROR(status)) {
           return status;
         }
-        policy = IN_PLACE_WITHOUT_ROOM;
+        policy = OLD_FILE_SUPERSEDED;
       }
     }
   }
 
-  status = file_write_all(esp_root, ESP_CONFIG, medium_config.get(), medium_size, policy);
+  // The backup keeps the old bytes until the new ones are in place.
+  const replacement_origin origin = {RESCUE_CONFIG, TRUE, backup[0] != 0 ? backup : NULL};
+  status = file_write_all(esp_root, ESP_CONFIG, medium_config.get(), medium_size, policy, &origin);
   medium_config.reset();
   if (EFI_ERROR(status)) {
     return status;
@@ -130,12 +127,6 @@ EFI_STATUS configuration_remove()
     return status;
   }
 
-  // The old file of a replacement cut short is the configuration in use.
-  BOOLEAN put_back;
-  status = file_put_back_aside(esp_root, ESP_CONFIG, &put_back);
-  if (EFI_ERROR(status)) {
-    return status;
-  }
   // A file that cannot be read cannot be backed up, so it is not removed.
   pool_ptr<VOID> config;
   UINTN size;
@@ -148,9 +139,16 @@ EFI_STATUS configuration_remove()
   if (!confirm_yes_no(CONFIRM_QUESTION)) {
     return EFI_ABORTED;
   }
-  // The file goes only once its bytes are safe under the backup's name.
-  status = backup_configuration(config.get(), size);
+  // The file goes only once its bytes are safe under the backup's name,
+  // and what a replacement cut short left beside it goes first, so that
+  // nothing can put it back as the configuration later.
+  CHAR16 backup[BACKUP_NAME_SIZE / sizeof(CHAR16)];
+  status = backup_configuration(config.get(), size, backup);
   config.reset();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = file_delete_leftovers(esp_root, ESP_CONFIG);
   if (EFI_ERROR(status)) {
     return status;
   }

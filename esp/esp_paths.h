@@ -30,11 +30,27 @@
 #define ESP_DRIVER_SIG                  STR16("\\EFI\\Tarvex\\Boot\\vyrdrv.sig")
 #define ESP_GUI_SIG                     STR16("\\EFI\\Tarvex\\Boot\\vyrgui.sig")
 #define ESP_CONFIG                      STR16("\\EFI\\Tarvex\\Boot\\vyr.cfg")
-// What a start needs on the ESP, put right first when a replacement cut
-// short left one of them only under its aside name: the mode choice's
-// marker, the firmware's fallback, the boot entry's loader, the driver.
-#define ESP_START_FILES \
-  { ESP_WINDOWS_BOOT_MANAGER, ESP_DEFAULT_BOOT, ESP_LOADER, ESP_DRIVER }
+// What a start needs on the ESP: the Windows boot manager's two places and
+// their backups, the boot entry's loader, the driver and its configuration.
+// A replacement of one of them is recorded before it begins, and at every
+// start one that was cut short is finished or undone before anything else.
+#define ESP_PUT_RIGHT_FILES                                                           \
+  { ESP_WINDOWS_BOOT_MANAGER, ESP_WINDOWS_BOOT_MANAGER_BACKUP, ESP_DEFAULT_BOOT,     \
+    ESP_DEFAULT_BOOT_BACKUP,  ESP_LOADER,                      ESP_DRIVER, ESP_CONFIG }
+// The product's other files, whose leftovers are cleared all the same.
+#define ESP_OTHER_PRODUCT_FILES \
+  { ESP_GUI, ESP_LOADER_SIG, ESP_DRIVER_SIG, ESP_GUI_SIG }
+
+static inline BOOLEAN is_put_right_file(const CHAR16 *path)
+{
+  const CHAR16 *const files[] = ESP_PUT_RIGHT_FILES;
+  for (const CHAR16 *file : files) {
+    if (StrCmp(file, path) == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
 
 // On the rescue medium: the sources of the ESP's product files.
 #define RESCUE_LOADER                   STR16("\\EFI\\Tarvex\\vyrldr" ARCH_RESCUE_SUFFIX ".efi")

@@ -2,30 +2,19 @@
 #include "esp/file_primitives.h"
 
 #include "esp/esp_paths.h"
+#include "esp/replacement_record.h"
 #include "preboot/guards.h"
 #include "preboot/program_state.h"
-
-extern "C" {
-#include <Guid/FileSystemInfo.h>
-}
 
 #define MODE_READ       EFI_FILE_MODE_READ
 #define MODE_READ_WRITE (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE)
 #define MODE_CREATE     (EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE)
 
-// New contents are written next to the file under this suffix first, so
-// that a full or failing volume never costs the old file.
-#define TEMP_SUFFIX       ".tmp"
-// The old file waits under this suffix while the new one takes its place,
-// so that the path always names one of the two.
-#define ASIDE_SUFFIX      ".old"
-#define SUFFIX_CHARS      (sizeof(TEMP_SUFFIX) - 1)
-static_assert(sizeof(TEMP_SUFFIX) == sizeof(ASIDE_SUFFIX), "one bound for both names");
-// A replacement that would need more room than the volume has.
-#define NO_ROOM_TEXT      "File %s not replaced: not enough free space\n"
-// No FAT path is longer (EDK II's EFI_PATH_STRING_LENGTH); bounds the
-// buffers of the two names.
-#define PATH_MAX_CHARS    260
+#define SUFFIX_CHARS (sizeof(TEMP_SUFFIX) - 1)
+static_assert(sizeof(TEMP_SUFFIX) == sizeof(ASIDE_SUFFIX), "one bound for every name");
+static_assert(sizeof(TEMP_SUFFIX) == sizeof(SET_APART_SUFFIX), "one bound for every name");
+// A replacement for which the volume has no room.
+#define NO_ROOM_TEXT "File %s not replaced: not enough free space\n"
 
 // The handle is taken only on success: a failed Open promises nothing
 // about what it left in the out-parameter.
@@ -55,23 +44,6 @@ static EFI_STATUS delete_open_file(file_handle &file, const CHAR16 *path)
     return status;
   }
   return EFI_SUCCESS;
-}
-
-// Only a file that is not there counts as none: creating over one that
-// could not be opened would keep its tail behind the new contents.
-static EFI_STATUS delete_stale(EFI_FILE_PROTOCOL *root, const CHAR16 *stale_path,
-                               const CHAR16 *path)
-{
-  file_handle stale;
-  EFI_STATUS status = open_path(root, stale_path, MODE_READ_WRITE, 0, stale);
-  if (status == EFI_NOT_FOUND) {
-    return EFI_SUCCESS;
-  }
-  if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(status));
-    return status;
-  }
-  return delete_open_file(stale, path);
 }
 
 // Drops a temporary file on a failure path; the failure already reported
@@ -153,11 +125,25 @@ static EFI_STATUS rename_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name)
   return set_info(file, renamed.get());
 }
 
-// `path` with `suffix` appended; the caller has checked that it fits.
-static void suffixed(const CHAR16 *path, UINTN length, const CHAR16 *suffix, CHAR16 *out)
+BOOLEAN suffixed_path(const CHAR16 *path, const CHAR16 *suffix, CHAR16 *out)
 {
+  const UINTN length = StrnLenS(path, PATH_MAX_CHARS + 1);
+  if (length > PATH_MAX_CHARS - SUFFIX_CHARS) {
+    return FALSE;
+  }
   CopyMem(out, path, length * sizeof(CHAR16));
   CopyMem(out + length, suffix, (SUFFIX_CHARS + 1) * sizeof(CHAR16));
+  return TRUE;
+}
+
+// The last component of a path.
+static const CHAR16 *name_of(const CHAR16 *path)
+{
+  const CHAR16 *name = path + StrLen(path);
+  while (name > path && name[-1] != u'\\') {
+    name--;
+  }
+  return name;
 }
 
 // All of `size` bytes in one call; a write that takes fewer failed.
@@ -178,260 +164,140 @@ struct replacement {
   const CHAR16 *name;   // the last component of path
   CHAR16 temp_path[PATH_MAX_CHARS + 1];
   CHAR16 aside_path[PATH_MAX_CHARS + 1];
-  const CHAR16 *aside_name;
 };
 
 static EFI_STATUS name_replacement(const CHAR16 *path, replacement &r)
 {
-  const UINTN length = StrLen(path);
-  const CHAR16 *name = path + length;
-  while (name > path && name[-1] != u'\\') {
-    name--;
-  }
-  if (*name == 0 || length > PATH_MAX_CHARS || SUFFIX_CHARS > PATH_MAX_CHARS - length) {
+  r.path = path;
+  r.name = name_of(path);
+  if (*r.name == 0 || !suffixed_path(path, STR16(TEMP_SUFFIX), r.temp_path) ||
+      !suffixed_path(path, STR16(ASIDE_SUFFIX), r.aside_path)) {
     AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
-  r.path = path;
-  r.name = name;
-  suffixed(path, length, STR16(TEMP_SUFFIX), r.temp_path);
-  suffixed(path, length, STR16(ASIDE_SUFFIX), r.aside_path);
-  r.aside_name = r.aside_path + (name - path);
   return EFI_SUCCESS;
 }
 
-enum room {
-  ROOM_FOR_BOTH,      // the new bytes fit beside the old file
-  ROOM_IN_PLACE_ONLY, // only in the old file's own clusters
-  NO_ROOM,
-};
-
-// The room that `size` bytes take on a volume of `cluster`-byte clusters.
-static UINT64 allocated(UINT64 size, UINT32 cluster)
+// `bytes` as a new file at `path`, flushed to the disk and closed. A
+// failure leaves no file there (unless the delete fails too, which the
+// next write of the path meets as a leftover).
+static EFI_STATUS write_new_file(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                                 const CHAR16 *shown_path, const VOID *bytes, UINTN size,
+                                 BOOLEAN quiet_when_full)
 {
-  UINT32 rest;
-  const UINT64 whole = DivU64x32Remainder(size, cluster, &rest);
-  return MultU64x32(whole + (rest != 0 ? 1 : 0), cluster);
-}
-
-// By the free room the volume reports, in its own clusters. The way
-// beside the old file also needs a cluster for the directory: EDK II's FAT
-// driver appends the entries of every new name at the directory's end,
-// and a rename that finds no room for them has already deleted the old
-// entry. Names as short as these need at most one cluster per replacement.
-// A volume that does not report its room is tried as if the new bytes fit:
-// the writes then tell.
-static room room_for(EFI_FILE_PROTOCOL *root, const EFI_FILE_INFO *old_info, UINTN size)
-{
-  pool_ptr<EFI_FILE_SYSTEM_INFO> volume;
-  if (EFI_ERROR(info_record(root, &gEfiFileSystemInfoGuid, SIZE_OF_EFI_FILE_SYSTEM_INFO,
-                            volume))) {
-    return ROOM_FOR_BOTH;
-  }
-  const UINT32 cluster = volume.get()->BlockSize != 0 ? volume.get()->BlockSize : 1;
-  const UINT64 needed = allocated(size, cluster);
-  const UINT64 free = volume.get()->FreeSpace;
-  // Only an old file is renamed; an empty directory in the way is deleted.
-  const BOOLEAN renamed = old_info != NULL && (old_info->Attribute & EFI_FILE_DIRECTORY) == 0;
-  if (needed <= free) {
-    return !renamed || free - needed >= cluster ? ROOM_FOR_BOTH : ROOM_IN_PLACE_ONLY;
-  }
-  const UINT64 held = renamed ? allocated(old_info->FileSize, cluster) : 0;
-  return needed - free <= held ? ROOM_IN_PLACE_ONLY : NO_ROOM;
-}
-
-// Whether a rename finds a cluster for its directory entries (see
-// room_for); a volume that does not say is trusted.
-static BOOLEAN room_for_a_name(EFI_FILE_PROTOCOL *root)
-{
-  pool_ptr<EFI_FILE_SYSTEM_INFO> volume;
-  if (EFI_ERROR(info_record(root, &gEfiFileSystemInfoGuid, SIZE_OF_EFI_FILE_SYSTEM_INFO,
-                            volume))) {
-    return TRUE;
-  }
-  return volume.get()->FreeSpace >= volume.get()->BlockSize ? TRUE : FALSE;
-}
-
-// The file in place, opened for writing; none when there is nothing to
-// replace. An old file that exists but cannot be opened for writing
-// (read-only, write-protected) cannot be replaced: stop before writing
-// anything.
-static EFI_STATUS take_old_file(EFI_FILE_PROTOCOL *root, const replacement &r,
-                                file_handle &old_file, BOOLEAN *put_back)
-{
-  *put_back = FALSE;
-  EFI_STATUS status = open_path(root, r.path, MODE_READ_WRITE, 0, old_file);
-  if (status == EFI_NOT_FOUND) {
-    // With nothing in place, a file under the aside name is the old file of
-    // a replacement that could not finish: it goes back first.
-    status = open_path(root, r.aside_path, MODE_READ_WRITE, 0, old_file);
-    if (status == EFI_NOT_FOUND) {
-      return EFI_SUCCESS;
+  file_handle file;
+  EFI_STATUS status = open_path(root, path, MODE_CREATE, 0, file);
+  if (EFI_ERROR(status)) {
+    if (status != EFI_VOLUME_FULL || !quiet_when_full) {
+      AsciiPrint("File %s Open() error 0x%x\n", shown_path, shown_status(status));
     }
-    if (!EFI_ERROR(status)) {
-      if (!room_for_a_name(root)) {
-        AsciiPrint(NO_ROOM_TEXT, r.path);
-        return EFI_VOLUME_FULL;
-      }
-      status = rename_file(old_file.get(), r.name);
-      if (EFI_ERROR(status)) {
-        AsciiPrint("File %s rename error 0x%x\n", r.path, shown_status(status));
-        return status;
-      }
-      *put_back = TRUE;
-    }
+    return status;
+  }
+  status = write_whole(file.get(), bytes, size);
+  if (!EFI_ERROR(status)) {
+    status = file->Flush(file.get());
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
+    if (status != EFI_VOLUME_FULL || !quiet_when_full) {
+      AsciiPrint("File %s write error 0x%x\n", shown_path, shown_status(status));
+    }
+    const EFI_STATUS discarded = discard(file);
+    if (EFI_ERROR(discarded)) {
+      AsciiPrint("File %s delete error 0x%x\n", path, shown_status(discarded));
+      // A file that will not go is no ground for trying more: the
+      // volume misbehaves.
+      return status == EFI_VOLUME_FULL ? EFI_DEVICE_ERROR : status;
+    }
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16 *name)
+{
+  file_handle file;
+  EFI_STATUS status = open_path(root, path, MODE_READ_WRITE, 0, file);
+  if (!EFI_ERROR(status)) {
+    status = rename_file(file.get(), name);
+  }
+  if (EFI_ERROR(status)) {
+    AsciiPrint("File %s rename error 0x%x\n", path, shown_status(status));
   }
   return status;
 }
 
-// An aside file beside a file in place, and a temporary file, are left
-// from an earlier failure and replaced.
-static EFI_STATUS clear_leftovers(EFI_FILE_PROTOCOL *root, const replacement &r,
-                                  BOOLEAN old_present)
+EFI_STATUS file_delete_leftovers(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
-  if (old_present) {
-    EFI_STATUS status = delete_stale(root, r.aside_path, r.path);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
+  CHAR16 temp[PATH_MAX_CHARS + 1];
+  CHAR16 aside[PATH_MAX_CHARS + 1];
+  if (!suffixed_path(path, STR16(TEMP_SUFFIX), temp) ||
+      !suffixed_path(path, STR16(ASIDE_SUFFIX), aside)) {
+    return EFI_SUCCESS;
   }
-  return delete_stale(root, r.temp_path, r.path);
+  EFI_STATUS status = file_delete(root, temp);
+  return EFI_ERROR(status) ? status : file_delete(root, aside);
 }
 
-// The new bytes on the disk under the temporary name. A volume that runs
-// full is reported by the caller, which may still go in place; *in_place
-// says whether it may.
+// Where the new bytes stand while the old file goes: under the temporary
+// name, whole on the disk. Short of room, and only where the caller lets
+// the old bytes go first and the record can tell a start how to finish,
+// the old file goes and the write is tried again. *old_gone says so.
 static EFI_STATUS write_temp(EFI_FILE_PROTOCOL *root, const replacement &r, const VOID *buffer,
-                             UINTN size, BOOLEAN *in_place, file_handle &temp)
+                             UINTN size, BOOLEAN may_go_first, file_handle &old_file,
+                             BOOLEAN *old_gone)
 {
-  EFI_STATUS status = open_path(root, r.temp_path, MODE_CREATE, 0, temp);
-  if (EFI_ERROR(status)) {
-    if (status != EFI_VOLUME_FULL || !*in_place) {
-      AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
-    }
+  *old_gone = FALSE;
+  EFI_STATUS status = write_new_file(root, r.temp_path, r.path, buffer, size, may_go_first);
+  if (status != EFI_VOLUME_FULL || !may_go_first) {
     return status;
   }
-  status = write_whole(temp.get(), buffer, size);
-  // On the disk before the old file moves.
-  if (!EFI_ERROR(status)) {
-    status = temp->Flush(temp.get());
-  }
+  status = delete_open_file(old_file, r.path);
   if (EFI_ERROR(status)) {
-    const EFI_STATUS discarded = discard(temp);
-    if (status != EFI_VOLUME_FULL || !*in_place || discarded != EFI_SUCCESS) {
-      AsciiPrint("File %s write error 0x%x\n", r.path, shown_status(status));
-    }
-    if (discarded != EFI_SUCCESS) {
-      // A temporary that will not go is no ground to overwrite in place:
-      // the volume misbehaves. The next write of the path deletes it.
-      AsciiPrint("File %s delete error 0x%x\n", r.temp_path, shown_status(discarded));
-      *in_place = FALSE;
-    }
+    return status;
   }
-  return status;
+  *old_gone = TRUE;
+  return write_new_file(root, r.temp_path, r.path, buffer, size, TRUE);
 }
 
-// The old file moves aside, the new one takes its name, the old one goes:
-// the path always names one of the two.
-static EFI_STATUS swap_into_place(const replacement &r, file_handle &old_file,
-                                  const EFI_FILE_INFO *old_info, file_handle &temp)
+// The old bytes back where they were kept, after a replacement that had to
+// let the old file go first could not write the new one.
+static void undo_from_kept(EFI_FILE_PROTOCOL *root, const replacement &r, const CHAR16 *kept)
 {
-  // Everything the renames need is ready before the old file moves: the
-  // new file's record under the name, the old file's under the aside name
-  // and under its own (to put it back).
-  pool_ptr<EFI_FILE_INFO> into_place;
-  pool_ptr<EFI_FILE_INFO> aside_info;
-  pool_ptr<EFI_FILE_INFO> back_info;
-  EFI_STATUS status;
-  {
-    pool_ptr<EFI_FILE_INFO> temp_info;
-    status = file_info(temp.get(), temp_info);
-    if (!EFI_ERROR(status)) {
-      status = renamed_info(temp_info.get(), r.name, into_place);
-    }
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  if (kept == NULL || EFI_ERROR(file_read_quietly(root, kept, bytes.out(), &size)) ||
+      EFI_ERROR(write_new_file(root, r.path, r.path, bytes.get(), size, FALSE))) {
+    return;
   }
-  if (!EFI_ERROR(status) && old_file.get() != NULL) {
-    status = renamed_info(old_info, r.aside_name, aside_info);
-    if (!EFI_ERROR(status)) {
-      status = renamed_info(old_info, old_info->FileName, back_info);
-    }
-  }
-  if (EFI_ERROR(status)) {
-    AsciiPrint("File %s rename error 0x%x\n", r.path, shown_status(status));
-    discard(temp);
-    return status;
-  }
-
-  if (old_file.get() != NULL) {
-    if ((old_info->Attribute & EFI_FILE_DIRECTORY) != 0) {
-      // An empty directory in the way holds nothing to keep, and Delete
-      // refuses any other.
-      status = delete_open_file(old_file, r.path);
-      if (EFI_ERROR(status)) {
-        discard(temp);
-        return status;
-      }
-    } else {
-      status = set_info(old_file.get(), aside_info.get());
-      if (EFI_ERROR(status)) {
-        AsciiPrint("File %s rename error 0x%x\n", r.path, shown_status(status));
-        discard(temp);
-        return status;
-      }
-    }
-  }
-  status = set_info(temp.get(), into_place.get());
-  if (EFI_ERROR(status)) {
-    // The old file goes back; the new contents stay under the temporary name.
-    AsciiPrint("File %s rename error 0x%x\n", r.path, shown_status(status));
-    if (old_file.get() != NULL) {
-      const EFI_STATUS restored = set_info(old_file.get(), back_info.get());
-      if (EFI_ERROR(restored)) {
-        // Says where the old file waits; the next write puts it back.
-        AsciiPrint("File %s rename error 0x%x\n", r.aside_path, shown_status(restored));
-      }
-    }
-    return status;
-  }
-  // The new file is in place; an old file that will not go is reported,
-  // and the next write of this path deletes it.
-  if (old_file.get() != NULL) {
-    return delete_open_file(old_file, r.path);
-  }
-  return EFI_SUCCESS;
+  AsciiPrint("File %s put back after an interrupted replacement\n", r.path);
 }
 
-// The new bytes over the old ones, in the old file's own clusters. FAT
-// takes the clusters a write needs before it writes, so a volume without
-// them leaves the old file whole. The record that cuts it to size is made
-// before the first byte is overwritten: a failure after that point leaves
-// the new bytes whole at the file's start, the old tail behind them.
-static EFI_STATUS overwrite_in_place(const replacement &r, file_handle &old_file,
-                                     const EFI_FILE_INFO *old_info, const VOID *buffer,
-                                     UINTN size)
+// The old file as a copy under the aside name, which stays until the new
+// file is in place.
+static EFI_STATUS write_aside(EFI_FILE_PROTOCOL *root, const replacement &r)
 {
-  pool_ptr<EFI_FILE_INFO> truncated;
-  EFI_STATUS status = EFI_SUCCESS;
-  if (old_info->FileSize > size) {
-    status = renamed_info(old_info, old_info->FileName, truncated);
-    if (!EFI_ERROR(status)) {
-      truncated.get()->FileSize = size;
-    }
-  }
-  if (!EFI_ERROR(status)) {
-    status = write_whole(old_file.get(), buffer, size);
-  }
-  if (!EFI_ERROR(status) && truncated.get() != NULL) {
-    status = set_info(old_file.get(), truncated.get());
-  }
-  if (!EFI_ERROR(status)) {
-    status = old_file->Flush(old_file.get());
-  }
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  EFI_STATUS status = file_read_all(root, r.path, bytes.out(), &size);
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s write error 0x%x\n", r.path, shown_status(status));
+    return status;
+  }
+  return write_new_file(root, r.aside_path, r.path, bytes.get(), size, TRUE);
+}
+
+// The temporary under the file's own name. Should the rename fail, the new
+// bytes are written under the name itself, so that the path is not left
+// without a file.
+static EFI_STATUS into_place(EFI_FILE_PROTOCOL *root, const replacement &r, const VOID *buffer,
+                             UINTN size)
+{
+  EFI_STATUS status = file_rename(root, r.temp_path, r.name);
+  if (!EFI_ERROR(status)) {
+    return EFI_SUCCESS;
+  }
+  status = write_new_file(root, r.path, r.path, buffer, size, FALSE);
+  if (!EFI_ERROR(status)) {
+    file_delete(root, r.temp_path);
   }
   return status;
 }
@@ -454,7 +320,8 @@ EFI_STATUS file_lookup(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *pre
   return EFI_SUCCESS;
 }
 
-EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer, UINTN *size)
+static EFI_STATUS read_whole(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer,
+                             UINTN *size, BOOLEAN quiet)
 {
   file_handle file;
   EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
@@ -470,22 +337,30 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
     if (!EFI_ERROR(status)) {
       status = EFI_PROTOCOL_ERROR;
     }
-    AsciiPrint("File %s GetInfo() error 0x%x\n", path, shown_status(status));
+    if (!quiet) {
+      AsciiPrint("File %s GetInfo() error 0x%x\n", path, shown_status(status));
+    }
     return status;
   }
   pool_ptr<EFI_FILE_INFO> info(static_cast<EFI_FILE_INFO *>(AllocatePool(info_size)));
   if (info.get() == NULL) {
-    AsciiPrint(" AllocatePool() error size=%d\n", info_size);
+    if (!quiet) {
+      AsciiPrint(" AllocatePool() error size=%d\n", info_size);
+    }
     return EFI_OUT_OF_RESOURCES;
   }
   status = file->GetInfo(file.get(), &gEfiFileInfoGuid, &info_size, info.get());
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s GetInfo() error2 0x%x\n", path, shown_status(status));
+    if (!quiet) {
+      AsciiPrint("File %s GetInfo() error2 0x%x\n", path, shown_status(status));
+    }
     return status;
   }
   // A size beyond UINTN would be read as its low bits: a truncated "whole file".
   if (info.get()->FileSize > MAX_UINTN) {
-    AsciiPrint("File %s GetInfo() error 0x%x\n", path, shown_status(EFI_BAD_BUFFER_SIZE));
+    if (!quiet) {
+      AsciiPrint("File %s GetInfo() error 0x%x\n", path, shown_status(EFI_BAD_BUFFER_SIZE));
+    }
     return EFI_BAD_BUFFER_SIZE;
   }
   const UINTN length = static_cast<UINTN>(info.get()->FileSize);
@@ -493,7 +368,9 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
 
   pool_ptr<VOID> data(AllocatePool(length));
   if (data.get() == NULL) {
-    AsciiPrint(" AllocatePool() error2 size=%d\n", length);
+    if (!quiet) {
+      AsciiPrint(" AllocatePool() error2 size=%d\n", length);
+    }
     return EFI_OUT_OF_RESOURCES;
   }
   UINTN read = length;
@@ -503,7 +380,9 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
     status = EFI_VOLUME_CORRUPTED;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("Read 0x%x\n", shown_status(status));
+    if (!quiet) {
+      AsciiPrint("Read 0x%x\n", shown_status(status));
+    }
     return status;
   }
   file.reset();
@@ -512,32 +391,90 @@ EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buf
   return EFI_SUCCESS;
 }
 
-EFI_STATUS file_put_back_aside(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *put_back)
+EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer, UINTN *size)
 {
-  *put_back = FALSE;
-  // Only a file that is not there counts as none: a failing open says
-  // nothing about what an aside file would be.
-  file_handle file;
-  EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
-  if (status != EFI_NOT_FOUND) {
-    if (EFI_ERROR(status)) {
-      AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(status));
-    }
-    return EFI_ERROR(status) ? status : EFI_SUCCESS;
+  return read_whole(root, path, buffer, size, FALSE);
+}
+
+EFI_STATUS file_read_quietly(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer,
+                             UINTN *size)
+{
+  return read_whole(root, path, buffer, size, TRUE);
+}
+
+static BOOLEAN reads_back(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  return EFI_ERROR(file_read_quietly(root, path, bytes.out(), &size)) ? FALSE : TRUE;
+}
+
+// Leftovers of an earlier replacement that could not finish: a temporary
+// always, an aside file only beside the file in place (alone, it is the
+// old file, which goes back under its name first).
+static EFI_STATUS clear_leftovers(EFI_FILE_PROTOCOL *root, const replacement &r,
+                                  BOOLEAN old_present)
+{
+  EFI_STATUS status = EFI_SUCCESS;
+  if (old_present) {
+    status = file_delete(root, r.aside_path);
   }
-  replacement r;
-  status = name_replacement(path, r);
+  if (!EFI_ERROR(status)) {
+    status = file_delete(root, r.temp_path);
+  }
+  // A name still taken cannot be written over: its clusters may be
+  // another file's.
+  file_handle taken;
+  if (!EFI_ERROR(status) && !EFI_ERROR(open_path(root, r.temp_path, MODE_READ, 0, taken))) {
+    status = EFI_ACCESS_DENIED;
+  }
+  if (!EFI_ERROR(status) && old_present &&
+      !EFI_ERROR(open_path(root, r.aside_path, MODE_READ, 0, taken))) {
+    status = EFI_ACCESS_DENIED;
+  }
   if (EFI_ERROR(status)) {
-    return status;
+    AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
   }
-  return take_old_file(root, r, file, put_back);
+  return status;
+}
+
+// The file in place, opened for writing; none when there is nothing to
+// replace. An old file that exists but cannot be opened for writing
+// (read-only, write-protected) cannot be replaced: stop before writing
+// anything. With nothing in place, a file under the aside name is the old
+// file of a replacement that could not finish: it goes back first.
+static EFI_STATUS take_old_file(EFI_FILE_PROTOCOL *root, const replacement &r,
+                                file_handle &old_file)
+{
+  EFI_STATUS status = open_path(root, r.path, MODE_READ_WRITE, 0, old_file);
+  if (status == EFI_NOT_FOUND) {
+    file_handle aside;
+    status = open_path(root, r.aside_path, MODE_READ_WRITE, 0, aside);
+    if (status == EFI_NOT_FOUND) {
+      return EFI_SUCCESS;
+    }
+    if (!EFI_ERROR(status)) {
+      aside.reset();
+      status = file_rename(root, r.aside_path, r.name);
+      if (EFI_ERROR(status)) {
+        return status;
+      }
+      status = open_path(root, r.path, MODE_READ_WRITE, 0, old_file);
+    }
+  }
+  if (EFI_ERROR(status)) {
+    AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
+  }
+  return status;
 }
 
 // The old file is found (or put back from where a replacement cut short
-// left it), the leftovers of earlier failures go, and the room the volume
-// reports chooses the way: beside the old file, in its place, or none.
+// left it) and the leftovers of earlier failures go. The new bytes are
+// written whole under the temporary name, the old file goes, the new one
+// takes its name: at every moment the path, the temporary or (for a file
+// a start needs) the record in NVRAM tells a start what to finish.
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
-                          UINTN size, in_place_policy policy)
+                          UINTN size, old_file_policy policy, const replacement_origin *origin)
 {
   replacement r;
   EFI_STATUS status = name_replacement(path, r);
@@ -545,8 +482,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     return status;
   }
   file_handle old_file;
-  BOOLEAN put_back;
-  status = take_old_file(root, r, old_file, &put_back);
+  status = take_old_file(root, r, old_file);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -562,33 +498,67 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
       return status;
     }
   }
-  BOOLEAN may_go_in_place = policy == IN_PLACE_WITHOUT_ROOM && old_file.get() != NULL &&
-                            (old_info.get()->Attribute & EFI_FILE_DIRECTORY) == 0;
+  BOOLEAN old_is_file =
+      old_file.get() != NULL && (old_info.get()->Attribute & EFI_FILE_DIRECTORY) == 0;
+  if (old_is_file && !reads_back(root, path)) {
+    // Its entry may lie over clusters that are free or another file's: it
+    // is set apart, not deleted (see file_delete), and the path is free.
+    old_file.reset();
+    status = file_delete(root, path);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    old_is_file = FALSE;
+  }
+  const BOOLEAN aside = policy == KEEP_OLD_ASIDE && old_is_file;
+  const CHAR16 *kept = aside ? r.aside_path : origin != NULL ? origin->kept : NULL;
+  const BOOLEAN recorded =
+      origin != NULL && record_replacement(path, buffer, size, origin->source,
+                                           origin->source_on_stick, kept);
+  const BOOLEAN may_go_first = policy == OLD_FILE_SUPERSEDED && old_is_file && recorded;
 
-  const room fits = room_for(root, old_info.get(), size);
-  if (fits == ROOM_IN_PLACE_ONLY && may_go_in_place) {
-    return overwrite_in_place(r, old_file, old_info.get(), buffer, size);
-  }
-  if (fits != ROOM_FOR_BOTH) {
-    AsciiPrint(NO_ROOM_TEXT, path);
-    return EFI_VOLUME_FULL;
-  }
-  file_handle temp;
-  status = write_temp(root, r, buffer, size, &may_go_in_place, temp);
-  if (status == EFI_VOLUME_FULL && may_go_in_place) {
-    // The room reported was not all there (a directory that must grow for
-    // the temporary name): the old file's own clusters still are.
-    return overwrite_in_place(r, old_file, old_info.get(), buffer, size);
+  BOOLEAN old_gone;
+  status = write_temp(root, r, buffer, size, may_go_first, old_file, &old_gone);
+  if (!EFI_ERROR(status) && aside) {
+    status = write_aside(root, r);
+    if (EFI_ERROR(status)) {
+      file_delete(root, r.temp_path);
+    }
   }
   if (EFI_ERROR(status)) {
+    if (old_gone) {
+      undo_from_kept(root, r, kept);
+    }
+    if (status == EFI_VOLUME_FULL) {
+      AsciiPrint(NO_ROOM_TEXT, path);
+    }
+    if (recorded) {
+      clear_replacement_record();
+    }
     return status;
   }
-  return swap_into_place(r, old_file, old_info.get(), temp);
+  // An empty directory in the way holds nothing to keep, and Delete
+  // refuses any other.
+  if (old_file.get() != NULL) {
+    status = delete_open_file(old_file, path);
+  }
+  if (!EFI_ERROR(status)) {
+    status = into_place(root, r, buffer, size);
+  }
+  if (!EFI_ERROR(status) && aside) {
+    // The new file is in place; an aside copy that will not go is met by
+    // the next write of this path as a leftover.
+    file_delete(root, r.aside_path);
+  }
+  if (recorded) {
+    clear_replacement_record();
+  }
+  return status;
 }
 
 EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
                      EFI_FILE_PROTOCOL *dest_root, const CHAR16 *dest_path,
-                     in_place_policy policy)
+                     old_file_policy policy, const CHAR16 *kept)
 {
   pool_ptr<VOID> data;
   UINTN size;
@@ -596,7 +566,9 @@ EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
   if (EFI_ERROR(status)) {
     return status;
   }
-  status = file_write_all(dest_root, dest_path, data.get(), size, policy);
+  const replacement_origin origin = {source_path, source_root != dest_root ? TRUE : FALSE, kept};
+  status = file_write_all(dest_root, dest_path, data.get(), size, policy,
+                          is_put_right_file(dest_path) ? &origin : NULL);
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
 }
 
@@ -613,7 +585,20 @@ EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
     AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
     return status;
   }
-  return delete_open_file(file, path);
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  if (!EFI_ERROR(file_read_quietly(root, path, bytes.out(), &size))) {
+    bytes.reset();
+    return delete_open_file(file, path);
+  }
+  file.reset();
+  CHAR16 apart[PATH_MAX_CHARS + 1];
+  if (!suffixed_path(path, STR16(SET_APART_SUFFIX), apart) ||
+      EFI_ERROR(file_rename(root, path, name_of(apart)))) {
+    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(EFI_VOLUME_CORRUPTED));
+    return EFI_VOLUME_CORRUPTED;
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS dir_create(EFI_FILE_PROTOCOL *root, const CHAR16 *path)

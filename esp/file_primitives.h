@@ -13,26 +13,53 @@ BOOLEAN file_exists(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 // its absence proves nothing: it is printed and its status returned.
 EFI_STATUS file_lookup(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *present);
 EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer, UINTN *size);
-// A replacement keeps the old file until the new one is whole, which
-// needs room for both. Where the volume has room for the new bytes only in
-// the old file's place, it may overwrite the old file when the caller
-// says the old bytes are not lost with it: they were just copied
-// elsewhere, or they are being replaced by a copy of a file that stays on
-// the same volume. Otherwise it refuses and changes nothing.
-enum in_place_policy {
+// A replacement writes the new bytes beside the old file, under a
+// temporary name, and renames them into place once they are whole. What
+// becomes of the old bytes is the caller's to say:
+enum old_file_policy {
+  // Replaced only with room for both copies.
   KEEP_OLD_FILE,
-  IN_PLACE_WITHOUT_ROOM,
+  // Also a copy of the old bytes under the aside name until the new file
+  // is in place: for a file a start needs whose old bytes exist nowhere
+  // else, since a FAT rename cut short leaves its file under no name.
+  KEEP_OLD_ASIDE,
+  // The old bytes are superseded or kept elsewhere: short of room, the old
+  // file may go first (only with the replacement recorded in NVRAM).
+  OLD_FILE_SUPERSEDED,
 };
+// For the record of a replacement of a file a start needs: where the new
+// bytes come from and where the old ones stay meanwhile (NULL for none).
+struct replacement_origin {
+  const CHAR16 *source;
+  BOOLEAN source_on_stick;
+  const CHAR16 *kept;
+};
+// Room is found by trying: the free space a volume reports can be stale.
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
-                          UINTN size, in_place_policy policy = KEEP_OLD_FILE);
-// A file that a replacement cut short left only under its aside name goes
-// back under its own, and *put_back says so; with the file in place, or
-// neither, nothing changes. A path that cannot be looked up is no sign of
-// a missing file: the failure is printed and returned.
-EFI_STATUS file_put_back_aside(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *put_back);
+                          UINTN size, old_file_policy policy = KEEP_OLD_FILE,
+                          const replacement_origin *origin = NULL);
+// The whole file, without a message of its own for any failure.
+EFI_STATUS file_read_quietly(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer,
+                             UINTN *size);
+// The file under `name` in its own directory.
+EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16 *name);
+// The temporary and aside files that a replacement of `path` cut short
+// left.
+EFI_STATUS file_delete_leftovers(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
+// The temporary and aside names of a path.
+#define TEMP_SUFFIX  ".tmp"
+#define ASIDE_SUFFIX ".old"
+#define SET_APART_SUFFIX ".bad"
+// FALSE when `path` with the suffix would be too long for FAT.
+BOOLEAN suffixed_path(const CHAR16 *path, const CHAR16 *suffix, CHAR16 *out);
+#define PATH_MAX_CHARS 260
 EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
                      EFI_FILE_PROTOCOL *dest_root, const CHAR16 *dest_path,
-                     in_place_policy policy = KEEP_OLD_FILE);
+                     old_file_policy policy = KEEP_OLD_FILE, const CHAR16 *kept = NULL);
+// A file goes only when it reads back whole: a Delete cut short can leave
+// an entry over clusters already freed, or since taken by another file,
+// which deleting it again would free. One that does not read back is set
+// apart under its name and `.bad`, never deleted or written again.
 EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 EFI_STATUS dir_create(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 EFI_STATUS create_product_dirs();

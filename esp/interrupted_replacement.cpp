@@ -2,16 +2,181 @@
 
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
+#include "esp/replacement_record.h"
+#include "preboot/guards.h"
 
-// Two failures in a row, or a power cut between the two renames of a
-// replacement, leave the old file only under the aside name.
-void put_right_interrupted_replacements(EFI_FILE_PROTOCOL *root)
+#define PUT_BACK_TEXT "File %s put back after an interrupted replacement\n"
+
+static BOOLEAN present(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
-  const CHAR16 *const paths[] = ESP_START_FILES;
-  for (const CHAR16 *path : paths) {
-    BOOLEAN put_back = FALSE;
-    if (!EFI_ERROR(file_put_back_aside(root, path, &put_back)) && put_back) {
-      AsciiPrint("File %s put back after an interrupted replacement\n", path);
+  EFI_FILE_PROTOCOL *file = NULL;
+  if (EFI_ERROR(root->Open(root, &file, const_cast<CHAR16 *>(path), EFI_FILE_MODE_READ, 0))) {
+    return FALSE;
+  }
+  file->Close(file);
+  return TRUE;
+}
+
+static BOOLEAN reads_as_recorded(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                                 const replacement_record &record)
+{
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  return !EFI_ERROR(file_read_quietly(root, path, bytes.out(), &size)) &&
+         record_matches(record, bytes.get(), size);
+}
+
+static BOOLEAN reads_whole(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  return EFI_ERROR(file_read_quietly(root, path, bytes.out(), &size)) ? FALSE : TRUE;
+}
+
+static const CHAR16 *name_of(const CHAR16 *path)
+{
+  const CHAR16 *name = path + StrLen(path);
+  while (name > path && name[-1] != u'\\') {
+    name--;
+  }
+  return name;
+}
+
+// `from`'s bytes as the file at `path`.
+static BOOLEAN copy_back(EFI_FILE_PROTOCOL *from_root, const CHAR16 *from,
+                         EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                         const replacement_record *record)
+{
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  if (EFI_ERROR(file_read_quietly(from_root, from, bytes.out(), &size)) ||
+      (record != NULL && !record_matches(*record, bytes.get(), size))) {
+    return FALSE;
+  }
+  return EFI_ERROR(file_write_all(root, path, bytes.get(), size)) ? FALSE : TRUE;
+}
+
+// A temporary or aside file left by a replacement that could not finish,
+// beside its file in place, is not the file: it goes (or is set apart
+// when it does not read back). First of all, before anything is written,
+// since the clusters of one whose Delete was cut short are free for the
+// next write to take.
+static void clear_leftovers(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
+                            const replacement_record *record)
+{
+  if (!present(esp, path)) {
+    return;
+  }
+  CHAR16 temp[PATH_MAX_CHARS + 1];
+  CHAR16 aside[PATH_MAX_CHARS + 1];
+  if (!suffixed_path(path, STR16(TEMP_SUFFIX), temp) ||
+      !suffixed_path(path, STR16(ASIDE_SUFFIX), aside)) {
+    return;
+  }
+  // The recorded file's own: a whole temporary may still be the new file.
+  const BOOLEAN recorded = record != NULL && StrCmp(record->path, path) == 0;
+  if (!recorded || !reads_as_recorded(esp, temp, *record)) {
+    file_delete(esp, temp);
+  }
+  if (!recorded) {
+    file_delete(esp, aside);
+  }
+}
+
+// The recorded replacement: done when the file holds the new bytes;
+// finished from its whole temporary, or from the new bytes' source where
+// it can be read; else undone: the old file kept in place, or its bytes
+// put back from where they were kept. FALSE when none of that can be
+// done now (the source is on a stick that is not there): the record
+// stays for the stick's next operation.
+static BOOLEAN finish_recorded(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
+                               const replacement_record &record)
+{
+  const CHAR16 *path = record.path;
+  if (reads_as_recorded(esp, path, record)) {
+    return TRUE;
+  }
+  CHAR16 temp[PATH_MAX_CHARS + 1];
+  if (!suffixed_path(path, STR16(TEMP_SUFFIX), temp)) {
+    return TRUE;
+  }
+  BOOLEAN done = FALSE;
+  if (reads_as_recorded(esp, temp, record)) {
+    done = (!present(esp, path) || !EFI_ERROR(file_delete(esp, path))) &&
+           !EFI_ERROR(file_rename(esp, temp, name_of(path)));
+  }
+  EFI_FILE_PROTOCOL *source_root = record.source_on_stick ? stick : esp;
+  if (!done && source_root != NULL && record.source[0] != 0) {
+    done = copy_back(source_root, record.source, esp, path, &record);
+  }
+  if (done) {
+    AsciiPrint(PUT_BACK_TEXT, path);
+    return TRUE;
+  }
+  // Undone: the old file is still whole in its place, or comes back.
+  if (present(esp, path) && reads_whole(esp, path)) {
+    return TRUE;
+  }
+  if (record.kept[0] != 0 && copy_back(esp, record.kept, esp, path, NULL)) {
+    AsciiPrint(PUT_BACK_TEXT, path);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// A file a start needs that is under no name: back from the temporary that
+// a replacement left whole (the old file goes only once it is), from the
+// aside copy, or, for the Windows boot manager's places while Microsoft's
+// file is kept under its backup name, from the product's loader that
+// stood there.
+static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path, BOOLEAN trust_names)
+{
+  if (present(esp, path)) {
+    return;
+  }
+  CHAR16 temp[PATH_MAX_CHARS + 1];
+  CHAR16 aside[PATH_MAX_CHARS + 1];
+  if (!suffixed_path(path, STR16(TEMP_SUFFIX), temp) ||
+      !suffixed_path(path, STR16(ASIDE_SUFFIX), aside)) {
+    return;
+  }
+  BOOLEAN done = FALSE;
+  if (trust_names && present(esp, temp)) {
+    done = !EFI_ERROR(file_rename(esp, temp, name_of(path)));
+  } else if (trust_names && present(esp, aside)) {
+    done = !EFI_ERROR(file_rename(esp, aside, name_of(path)));
+  } else {
+    const CHAR16 *backup = StrCmp(path, ESP_WINDOWS_BOOT_MANAGER) == 0 ? ESP_WINDOWS_BOOT_MANAGER_BACKUP
+                           : StrCmp(path, ESP_DEFAULT_BOOT) == 0       ? ESP_DEFAULT_BOOT_BACKUP
+                                                                       : NULL;
+    if (backup != NULL && present(esp, backup) && present(esp, ESP_LOADER)) {
+      done = copy_back(esp, ESP_LOADER, esp, path, NULL);
     }
+  }
+  if (done) {
+    AsciiPrint(PUT_BACK_TEXT, path);
+  }
+}
+
+void put_right_interrupted_replacements(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick)
+{
+  replacement_record record;
+  const BOOLEAN recorded = recorded_replacement(&record);
+  const CHAR16 *const start_files[] = ESP_PUT_RIGHT_FILES;
+  const CHAR16 *const other_files[] = ESP_OTHER_PRODUCT_FILES;
+  for (const CHAR16 *path : start_files) {
+    clear_leftovers(esp, path, recorded ? &record : NULL);
+  }
+  for (const CHAR16 *path : other_files) {
+    clear_leftovers(esp, path, NULL);
+  }
+  if (recorded && finish_recorded(esp, stick, record)) {
+    clear_leftovers(esp, record.path, NULL);
+    clear_replacement_record();
+  }
+  // The names alone decide only where no record said otherwise: the
+  // recorded file's temporary and aside copy were weighed above.
+  for (const CHAR16 *path : start_files) {
+    put_back_missing(esp, path, !recorded || StrCmp(record.path, path) != 0);
   }
 }

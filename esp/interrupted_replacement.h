@@ -1,10 +1,10 @@
-// Putting right, at start, a replacement of the Windows boot manager's
-// files that was cut short.
+// Putting right, before anything else, a replacement of a file that a
+// start needs that was cut short.
 #pragma once
 
 #include "preboot/uefi.h"
 
-// On the root of the application's own volume. Without bootmgfw.efi the
-// ESP would be taken for a rescue stick; failures are printed and the
-// start goes on.
-void put_right_interrupted_replacements(EFI_FILE_PROTOCOL *root);
+// On the ESP's root; `stick` is the rescue medium, where the new bytes of
+// a recovery come from (NULL at a start from the disk). Each file put back
+// is told; failures are printed and the start goes on.
+void put_right_interrupted_replacements(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick);

@@ -14,3 +14,7 @@ EFI_STATUS get_esp_volume();
 // Whether the volume holds the Windows boot manager's file, which marks
 // the ESP. Only that the file opens counts, not what it holds.
 BOOLEAN is_esp_root(EFI_FILE_PROTOCOL *root);
+// Whether the volume is an ESP whose Windows boot manager's file a
+// replacement cut short may have left under no name: its backup, its
+// temporary or its aside copy is there. A rescue stick has none of them.
+BOOLEAN is_esp_in_replacement(EFI_FILE_PROTOCOL *root);

@@ -30,10 +30,14 @@ static EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removab
     AsciiPrint("Error: cannot get volume handle %llu\n", static_cast<UINT64>(shown_status(status)));
     return status;
   }
-  // An ESP whose bootmgfw.efi waits under the aside name is still the ESP.
-  put_right_interrupted_replacements(root);
-  // The Windows boot manager's file marks the ESP. The root stays open.
-  if (is_esp_root(root)) {
+  // The Windows boot manager's file marks the ESP; an ESP in the middle of
+  // its replacement is known by its backup or temporary, and is put right
+  // before anything else. The root stays open.
+  const BOOLEAN esp = is_esp_root(root) || is_esp_in_replacement(root);
+  if (esp) {
+    put_right_interrupted_replacements(root, NULL);
+  }
+  if (esp) {
     esp_root = root;
     rescue_root = NULL;
     *removable = FALSE;

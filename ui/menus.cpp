@@ -2,6 +2,8 @@
 
 #include "esp/bootloader.h"
 #include "esp/configuration.h"
+#include "esp/interrupted_replacement.h"
+#include "esp/volumes.h"
 #include "preboot/program_state.h"
 #include "rescue/password_ops.h"
 #include "rescue/system_information.h"
@@ -116,12 +118,23 @@ BOOLEAN read_submenu_choice(UINT64 items, UINT64 *choice, BOOLEAN *leave)
   return valid;
 }
 
+// A replacement on the ESP that a power cut left half done is finished or
+// undone before an operation reads or changes what it touched. Without an
+// ESP there is nothing to put right; the operation says so itself.
+void put_right_esp()
+{
+  if (!EFI_ERROR(get_esp_volume())) {
+    put_right_interrupted_replacements(esp_root, rescue_root);
+  }
+}
+
 // Items 4 of the main and the advanced settings menu.
 void confirmed_bootloader_recovery(BOOLEAN overwrite)
 {
   if (!confirm_yes_no(STR16("Are you sure you want to restore Bootloader? [y/n]:"))) {
     return;
   }
+  put_right_esp();
   AsciiPrint(overwrite ? "Starting Bootloader recovery (with windows-loader overwrite).. \n"
                        : "Starting Bootloader recovery.. \n");
   report(bootloader_recovery(overwrite), REPORT_ERROR_ALWAYS, TRUE);
@@ -143,12 +156,15 @@ void main_menu()
     }
     switch (choice) {
     case 1:
+      put_right_esp();
       report(password_change(), REPORT_CANCEL_OR_ERROR, TRUE);
       break;
     case 2:
+      put_right_esp();
       report(password_reset(), REPORT_CANCEL_OR_ERROR, TRUE);
       break;
     case 3:
+      put_right_esp();
       report(decrypt_volume(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
       break;
     case 4:
@@ -157,6 +173,7 @@ void main_menu()
     case 5:
       if (confirm_yes_no(STR16("Are you sure you want to remove Bootloader? [y/n]:"))) {
         AsciiPrint("Starting Bootloader removal.. \n");
+        put_right_esp();
         report(bootloader_remove(), REPORT_ERROR_ALWAYS, TRUE);
       }
       break;
@@ -218,12 +235,15 @@ EFI_STATUS advanced_settings_menu()
     }
     switch (choice) {
     case 1:
+      put_right_esp();
       report(remove_volume_record(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
       break;
     case 2:
+      put_right_esp();
       report(configuration_recovery(), REPORT_CANCEL_OR_ERROR, FALSE);
       break;
     case 3:
+      put_right_esp();
       report(configuration_remove(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
       break;
     case 4:

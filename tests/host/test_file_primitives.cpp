@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "esp/file_primitives.h"
+#include "esp/replacement_record.h"
 #include "esp/volumes.h"
 #include "esp_layout.h"
 #include "fake/file_system.h"
@@ -373,13 +374,13 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
   }
 }
 
-// A nearly full volume, counted in the clusters it reports (4 KiB on the
-// fake, the RAM disk's own on FAT): the old file holds two, two are
-// free. Deleting first and then writing (the plain order) fits 4 clusters;
-// keeping the old file until the new one is whole fits 1, with a cluster
-// kept for the directory entries of the new names. Beyond that only a
-// caller whose old bytes are kept elsewhere lets the file be overwritten
-// in place; beyond 4 nothing fits and nothing changes.
+// A nearly full volume, counted in its clusters (4 KiB on the fake, the RAM
+// disk's own on FAT): the old file holds two, two are free. Room is found
+// by trying: the new bytes beside the old file fit 2 clusters. Beyond that
+// only a caller whose old bytes are superseded, with the replacement
+// recorded, lets the old file go first, which fits 4; when even that does
+// not fit, the old bytes come back from where they were kept. A copy kept
+// aside needs room for it too.
 TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
 {
   fake::VolumeOptions options;
@@ -388,62 +389,55 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
   const size_t kCluster = static_cast<size_t>(fake::cluster_size("ESP"));
   options.free_bytes = 2 * kCluster;
   const std::string path(kBootmgfw);
+  const std::string kept(kBootmBk);
   const std::string old_bytes(2 * kCluster, 'M');
   const std::string no_room = "File " + path + " not replaced: not enough free space\r\n";
+  const std::string put_back = "File " + path + " put back after an interrupted replacement\r\n";
+  const replacement_origin origin = {c16(u"\\EFI\\Tarvex\\Boot\\vyrldr.efi"), FALSE,
+                                     c16(u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi")};
   struct Case {
     const char *name;
     bool old_file;
-    in_place_policy policy;
+    old_file_policy policy;
+    bool recorded;
     size_t size;
-    std::vector<Fault> faults;
     EFI_STATUS status;
     std::string screen;
-    uint64_t set_infos;   // the renames of the all-or-nothing path, or a truncation
-    uint64_t free_after;
+    bool new_in_place;
   } cases[] = {
-    {"exactly the plain order's room, in place", true, IN_PLACE_WITHOUT_ROOM, 4 * kCluster, {},
-     EFI_SUCCESS, "", 0, 0},
-    {"a byte beyond the plain order's room", true, IN_PLACE_WITHOUT_ROOM, 4 * kCluster + 1, {},
-     EFI_VOLUME_FULL, no_room, 0, 2 * kCluster},
-    {"exactly room for both copies", true, KEEP_OLD_FILE, kCluster, {}, EFI_SUCCESS, "", 2,
-     3 * kCluster},
-    {"a byte beyond room for both copies", true, KEEP_OLD_FILE, kCluster + 1, {},
-     EFI_VOLUME_FULL, no_room, 0, 2 * kCluster},
-    {"room for both copies, in place allowed", true, IN_PLACE_WITHOUT_ROOM, kCluster, {},
-     EFI_SUCCESS, "", 2, 3 * kCluster},
-    {"a byte beyond room for both copies, in place and cut to size", true,
-     IN_PLACE_WITHOUT_ROOM, kCluster + 1, {}, EFI_SUCCESS, "", 1, 2 * kCluster},
-    // A new file renames no old one: it needs no cluster for that.
-    {"no old file, exactly its room", false, KEEP_OLD_FILE, 2 * kCluster, {}, EFI_SUCCESS, "",
-     1, 0},
-    {"no old file to overwrite", false, IN_PLACE_WITHOUT_ROOM, 2 * kCluster + 1, {},
-     EFI_VOLUME_FULL, no_room, 0, 2 * kCluster},
-    // The directory has no room for the temporary name.
-    {"room reported but the temporary name does not fit, in place", true,
-     IN_PLACE_WITHOUT_ROOM, kCluster, {{Call::FileOpen, 4, EFI_VOLUME_FULL}}, EFI_SUCCESS, "",
-     1, 3 * kCluster},
-    {"room reported but the temporary name does not fit", true, KEEP_OLD_FILE, kCluster,
-     {{Call::FileOpen, 4, EFI_VOLUME_FULL}}, EFI_VOLUME_FULL,
-     "File " + path + " Open() error 0x8000000B\r\n", 0, 2 * kCluster},
+    {"exactly room beside the old file", true, KEEP_OLD_FILE, false, 2 * kCluster, EFI_SUCCESS,
+     "", true},
+    {"a byte beyond room beside the old file", true, KEEP_OLD_FILE, true, 2 * kCluster + 1,
+     EFI_VOLUME_FULL, no_room, false},
+    {"superseded, recorded: exactly the room of both", true, OLD_FILE_SUPERSEDED, true,
+     4 * kCluster, EFI_SUCCESS, "", true},
+    {"superseded, recorded, a byte beyond: the old bytes back", true, OLD_FILE_SUPERSEDED, true,
+     4 * kCluster + 1, EFI_VOLUME_FULL, put_back + no_room, false},
+    {"superseded but not recorded: the old file stays", true, OLD_FILE_SUPERSEDED, false,
+     2 * kCluster + 1, EFI_VOLUME_FULL, no_room, false},
+    {"kept aside: no room for the copy", true, KEEP_OLD_ASIDE, false, kCluster, EFI_VOLUME_FULL,
+     no_room, false},
+    {"no old file, exactly its room", false, OLD_FILE_SUPERSEDED, true, 2 * kCluster,
+     EFI_SUCCESS, "", true},
   };
   for (const Case &c : cases) {
     fresh_machine();
-    std::vector<std::string> lines = {"\\EFI\\Boot\\bootia32.efi=fallback"};
+    std::vector<std::string> lines = {kept + "=" + old_bytes};
     if (c.old_file) {
       lines.push_back(path + "=" + old_bytes);
-    } else {
-      lines.push_back("\\EFI\\Microsoft\\Boot\\");
     }
     esp(lines, options);
-    inject(c.faults);
+    if (!c.recorded) {
+      fw().faults.fail(Call::SetVariable, 1, EFI_OUT_OF_RESOURCES);
+    }
     const std::string new_bytes(c.size, 'N');
     EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
-                             new_bytes.data(), new_bytes.size(), c.policy),
+                             new_bytes.data(), new_bytes.size(), c.policy, &origin),
               c.status)
         << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
-    Tree after = {"\\EFI\\Boot\\bootia32.efi=fallback"};
-    if (c.status == EFI_SUCCESS) {
+    Tree after = {kept + "=" + old_bytes};
+    if (c.new_in_place) {
       after.insert(path + "=" + new_bytes);
     } else if (c.old_file) {
       after.insert(path + "=" + old_bytes);
@@ -451,81 +445,8 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
       after.insert("\\EFI\\Microsoft\\Boot\\");
     }
     EXPECT_EQ(fake::tree("ESP"), after) << c.name;
-    EXPECT_EQ(fw().faults.count(Call::FileSetInfo), c.set_infos) << c.name;
-    EXPECT_EQ(fake::free_bytes("ESP"), c.free_after) << c.name;
-    expect_nothing_leaked(c.name);
-  }
-}
-
-// A second failure inside the in-place way, whose old bytes the caller keeps
-// elsewhere: the record that cuts the file to size is made before its first
-// byte is overwritten, so a pool that runs out leaves the old file whole; a
-// cut that fails leaves the new bytes whole at its start and says so. A
-// temporary that will not go after its write ran full is no ground to go
-// in place: both failures are told and the old file stays.
-TEST_F(FilePrimitives, FileWriteAllInPlaceUnderASecondFailure)
-{
-  fake::VolumeOptions options;
-  options.cluster_size = 4096;
-  esp({}, options);
-  const size_t kCluster = static_cast<size_t>(fake::cluster_size("ESP"));
-  options.free_bytes = 2 * kCluster;
-  const std::string path(kBootmgfw);
-  const std::string old_bytes(2 * kCluster, 'M');
-  const std::string new_bytes(kCluster + 1, 'N');
-  const std::string write_error = "File " + path + " write error 0x";
-  const std::string kFallback = "\\EFI\\Boot\\bootia32.efi=fallback";
-  // Where the in-place way's own calls fall in a run without faults: its
-  // allocation is the last before the first write, its cut the last SetInfo.
-  uint64_t pool_calls = 0;
-  uint64_t set_infos = 0;
-  {
-    fresh_machine();
-    esp({kFallback, path + "=" + old_bytes}, options);
-    fw().faults.tracing = true;
-    fw().faults.trace.clear();
-    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
-                             new_bytes.data(), new_bytes.size(), IN_PLACE_WITHOUT_ROOM),
-              EFI_SUCCESS);
-    fw().faults.tracing = false;
-    bool written = false;
-    for (Call call : fw().faults.trace) {
-      written = written || call == Call::FileWrite;
-      pool_calls += !written && call == Call::AllocatePool ? 1 : 0;
-      set_infos += call == Call::FileSetInfo ? 1 : 0;
-    }
-  }
-  struct Case {
-    const char *name;
-    size_t size;
-    std::vector<Fault> faults;
-    EFI_STATUS status;
-    std::string screen;
-    Tree after;
-  } cases[] = {
-    {"no pool for the cut", new_bytes.size(),
-     {{Call::AllocatePool, pool_calls, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES,
-     write_error + "80000009\r\n", {kFallback, path + "=" + old_bytes}},
-    {"the cut fails", new_bytes.size(), {{Call::FileSetInfo, set_infos, EFI_DEVICE_ERROR}},
-     EFI_DEVICE_ERROR, write_error + "80000007\r\n",
-     {kFallback, path + "=" + new_bytes + old_bytes.substr(new_bytes.size())}},
-    {"the temporary runs full and will not go", kCluster,
-     {{Call::FileWrite, 1, EFI_VOLUME_FULL}, {Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}},
-     EFI_VOLUME_FULL,
-     write_error + "8000000B\r\nFile " + std::string(kBootmgfwTemp) + " delete error 0x2\r\n",
-     {kFallback, path + "=" + old_bytes, std::string(kBootmgfwTemp) + "="}},
-  };
-  for (const Case &c : cases) {
-    fresh_machine();
-    esp({kFallback, path + "=" + old_bytes}, options);
-    inject(c.faults);
-    const std::string bytes(c.size, 'N');
-    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
-                             bytes.data(), bytes.size(), IN_PLACE_WITHOUT_ROOM),
-              c.status)
-        << c.name;
-    EXPECT_EQ(screen(), c.screen) << c.name;
-    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    replacement_record record;
+    EXPECT_FALSE(recorded_replacement(&record)) << c.name << ": the record is cleared";
     expect_nothing_leaked(c.name);
   }
 }
@@ -648,52 +569,6 @@ TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
     EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
               c.status)
         << c.name;
-    EXPECT_EQ(screen(), c.screen) << c.name;
-    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
-    expect_nothing_leaked(c.name);
-  }
-}
-
-// An aside file goes back under its name only when nothing is there.
-TEST_F(FilePrimitives, FilePutBackAside)
-{
-  const std::string path(kBootmgfw);
-  const std::string aside = std::string(kBootmgfwAside) + "=MS";
-  struct Case {
-    const char *name;
-    std::vector<std::string> before;
-    const char *read_only;
-    std::vector<Fault> faults;
-    EFI_STATUS status;
-    bool put_back;
-    std::string screen;
-    Tree after;
-  } cases[] = {
-    {"only the aside file", {aside}, nullptr, {}, EFI_SUCCESS, true, "", {path + "=MS"}},
-    {"the file in place", {path + "=NEW", aside}, nullptr, {}, EFI_SUCCESS, false, "",
-     {path + "=NEW", aside}},
-    {"neither", {"\\EFI\\Boot\\"}, nullptr, {}, EFI_SUCCESS, false, "", {"\\EFI\\Boot\\"}},
-    {"the path cannot be looked up: not known to be missing", {aside}, nullptr,
-     {{Call::FileOpen, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR, false,
-     "File " + path + " Open() error 0x80000007\r\n", {aside}},
-    {"a read-only aside file", {aside}, kBootmgfwAside, {}, EFI_ACCESS_DENIED, false,
-     "File " + path + " Open() error 0x8000000F\r\n", {aside}},
-    {"the rename fails", {aside}, nullptr, {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}},
-     EFI_DEVICE_ERROR, false, "File " + path + " rename error 0x80000007\r\n", {aside}},
-  };
-  for (const Case &c : cases) {
-    fresh_machine();
-    esp(c.before);
-    if (c.read_only != nullptr) {
-      fake::set_attributes("ESP", c.read_only, EFI_FILE_READ_ONLY);
-    }
-    inject(c.faults);
-    BOOLEAN put_back = !c.put_back;
-    EXPECT_EQ(file_put_back_aside(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
-                                  &put_back),
-              c.status)
-        << c.name;
-    EXPECT_EQ(put_back, c.put_back ? TRUE : FALSE) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
     EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
     expect_nothing_leaked(c.name);
