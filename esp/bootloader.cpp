@@ -3,6 +3,7 @@
 #include "bootmenu/boot_entries.h"
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
+#include "esp/interrupted_replacement.h"
 #include "esp/pe_version.h"
 #include "preboot/guards.h"
 #include "esp/volumes.h"
@@ -97,6 +98,8 @@ EFI_STATUS restore_product_files(BOOLEAN *loader_pending)
   if (EFI_ERROR(status)) {
     return status;
   }
+  // What a power cut left half done is finished before it is judged.
+  put_right_interrupted_replacements(esp_root, rescue_root);
   status = create_product_dirs();
   if (EFI_ERROR(status)) {
     return status;
@@ -292,6 +295,7 @@ EFI_STATUS bootloader_remove()
   if (EFI_ERROR(status)) {
     return status;
   }
+  put_right_interrupted_replacements(esp_root, rescue_root);
 
   const loader_pair pairs[] = {
     {ESP_WINDOWS_BOOT_MANAGER, ESP_WINDOWS_BOOT_MANAGER_BACKUP, TRUE},

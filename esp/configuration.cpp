@@ -2,6 +2,7 @@
 
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
+#include "esp/interrupted_replacement.h"
 #include "esp/volumes.h"
 #include "preboot/guards.h"
 #include "preboot/program_state.h"
@@ -64,6 +65,8 @@ EFI_STATUS configuration_recovery()
   if (EFI_ERROR(status)) {
     return status;
   }
+  // The configuration in use may wait under another name after a cut.
+  put_right_interrupted_replacements(esp_root, rescue_root);
   status = create_product_dirs();
   if (EFI_ERROR(status)) {
     return status;
@@ -126,6 +129,7 @@ EFI_STATUS configuration_remove()
   if (EFI_ERROR(status)) {
     return status;
   }
+  put_right_interrupted_replacements(esp_root, rescue_root);
 
   // A file that cannot be read cannot be backed up, so it is not removed.
   pool_ptr<VOID> config;

@@ -85,6 +85,32 @@ static EFI_STATUS file_info(EFI_FILE_PROTOCOL *file, pool_ptr<EFI_FILE_INFO> &in
   return info_record(file, &gEfiFileInfoGuid, SIZE_OF_EFI_FILE_INFO, info);
 }
 
+// Whether an open file's last byte can be read: FAT reaches it through the
+// whole cluster chain, so an entry whose chain a cut Delete freed answers
+// EFI_VOLUME_CORRUPTED here without a read of the file's bytes. Directories
+// count as whole; any other failure says nothing either way.
+static EFI_STATUS chain_status(EFI_FILE_PROTOCOL *file)
+{
+  pool_ptr<EFI_FILE_INFO> info;
+  EFI_STATUS status = file_info(file, info);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  if ((info.get()->Attribute & EFI_FILE_DIRECTORY) != 0 || info.get()->FileSize == 0) {
+    return EFI_SUCCESS;
+  }
+  UINT8 last;
+  UINTN size = 1;
+  status = file->SetPosition(file, info.get()->FileSize - 1);
+  if (!EFI_ERROR(status)) {
+    status = file->Read(file, &size, &last);
+  }
+  if (!EFI_ERROR(status) && size != 1) {
+    status = EFI_VOLUME_CORRUPTED;
+  }
+  return status;
+}
+
 // `current` with `name` in place of its name, ready for a SetInfo on the
 // file. The times are zero, which keeps the file's own: FAT refuses some
 // of the times it reports (a creation date that was never set).
@@ -247,7 +273,8 @@ static EFI_STATUS write_temp(EFI_FILE_PROTOCOL *root, const replacement &r, cons
                              BOOLEAN *old_gone)
 {
   *old_gone = FALSE;
-  EFI_STATUS status = write_new_file(root, r.temp_path, r.path, buffer, size, may_go_first);
+  // A volume that runs full is told once, by the caller.
+  EFI_STATUS status = write_new_file(root, r.temp_path, r.path, buffer, size, TRUE);
   if (status != EFI_VOLUME_FULL || !may_go_first) {
     return status;
   }
@@ -300,6 +327,13 @@ static EFI_STATUS into_place(EFI_FILE_PROTOCOL *root, const replacement &r, cons
     file_delete(root, r.temp_path);
   }
   return status;
+}
+
+EFI_STATUS file_chain_status(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  file_handle file;
+  EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
+  return EFI_ERROR(status) ? status : chain_status(file.get());
 }
 
 BOOLEAN file_exists(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
@@ -402,38 +436,36 @@ EFI_STATUS file_read_quietly(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID *
   return read_whole(root, path, buffer, size, TRUE);
 }
 
-static BOOLEAN reads_back(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
-{
-  pool_ptr<VOID> bytes;
-  UINTN size;
-  return EFI_ERROR(file_read_quietly(root, path, bytes.out(), &size)) ? FALSE : TRUE;
-}
-
 // Leftovers of an earlier replacement that could not finish: a temporary
 // always, an aside file only beside the file in place (alone, it is the
 // old file, which goes back under its name first).
+static EFI_STATUS clear_leftover(EFI_FILE_PROTOCOL *root, const replacement &r,
+                                 const CHAR16 *leftover)
+{
+  // Only a name that is not there counts as free: one that cannot be
+  // looked up might still hold a file.
+  file_handle file;
+  EFI_STATUS status = open_path(root, leftover, MODE_READ_WRITE, 0, file);
+  if (status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(status)) {
+    AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
+    return status;
+  }
+  file.reset();
+  return file_delete(root, leftover);
+}
+
 static EFI_STATUS clear_leftovers(EFI_FILE_PROTOCOL *root, const replacement &r,
                                   BOOLEAN old_present)
 {
   EFI_STATUS status = EFI_SUCCESS;
   if (old_present) {
-    status = file_delete(root, r.aside_path);
+    status = clear_leftover(root, r, r.aside_path);
   }
   if (!EFI_ERROR(status)) {
-    status = file_delete(root, r.temp_path);
-  }
-  // A name still taken cannot be written over: its clusters may be
-  // another file's.
-  file_handle taken;
-  if (!EFI_ERROR(status) && !EFI_ERROR(open_path(root, r.temp_path, MODE_READ, 0, taken))) {
-    status = EFI_ACCESS_DENIED;
-  }
-  if (!EFI_ERROR(status) && old_present &&
-      !EFI_ERROR(open_path(root, r.aside_path, MODE_READ, 0, taken))) {
-    status = EFI_ACCESS_DENIED;
-  }
-  if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
+    status = clear_leftover(root, r, r.temp_path);
   }
   return status;
 }
@@ -442,24 +474,20 @@ static EFI_STATUS clear_leftovers(EFI_FILE_PROTOCOL *root, const replacement &r,
 // replace. An old file that exists but cannot be opened for writing
 // (read-only, write-protected) cannot be replaced: stop before writing
 // anything. With nothing in place, a file under the aside name is the old
-// file of a replacement that could not finish: it goes back first.
+// file of a replacement that could not finish, which only the put-right
+// at start may bring back: written over, it would be lost unseen.
 static EFI_STATUS take_old_file(EFI_FILE_PROTOCOL *root, const replacement &r,
                                 file_handle &old_file)
 {
   EFI_STATUS status = open_path(root, r.path, MODE_READ_WRITE, 0, old_file);
   if (status == EFI_NOT_FOUND) {
     file_handle aside;
-    status = open_path(root, r.aside_path, MODE_READ_WRITE, 0, aside);
+    status = open_path(root, r.aside_path, MODE_READ, 0, aside);
     if (status == EFI_NOT_FOUND) {
       return EFI_SUCCESS;
     }
     if (!EFI_ERROR(status)) {
-      aside.reset();
-      status = file_rename(root, r.aside_path, r.name);
-      if (EFI_ERROR(status)) {
-        return status;
-      }
-      status = open_path(root, r.path, MODE_READ_WRITE, 0, old_file);
+      status = EFI_ACCESS_DENIED;
     }
   }
   if (EFI_ERROR(status)) {
@@ -468,8 +496,7 @@ static EFI_STATUS take_old_file(EFI_FILE_PROTOCOL *root, const replacement &r,
   return status;
 }
 
-// The old file is found (or put back from where a replacement cut short
-// left it) and the leftovers of earlier failures go. The new bytes are
+// The old file is found and the leftovers of earlier failures go. The new bytes are
 // written whole under the temporary name, the old file goes, the new one
 // takes its name: at every moment the path, the temporary or (for a file
 // a start needs) the record in NVRAM tells a start what to finish.
@@ -500,7 +527,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   }
   BOOLEAN old_is_file =
       old_file.get() != NULL && (old_info.get()->Attribute & EFI_FILE_DIRECTORY) == 0;
-  if (old_is_file && !reads_back(root, path)) {
+  if (old_is_file && chain_status(old_file.get()) == EFI_VOLUME_CORRUPTED) {
     // Its entry may lie over clusters that are free or another file's: it
     // is set apart, not deleted (see file_delete), and the path is free.
     old_file.reset();
@@ -541,6 +568,12 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   // refuses any other.
   if (old_file.get() != NULL) {
     status = delete_open_file(old_file, path);
+    if (EFI_ERROR(status)) {
+      file_delete(root, r.temp_path);
+      if (aside) {
+        file_delete(root, r.aside_path);
+      }
+    }
   }
   if (!EFI_ERROR(status)) {
     status = into_place(root, r, buffer, size);
@@ -585,11 +618,13 @@ EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
     AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
     return status;
   }
-  pool_ptr<VOID> bytes;
-  UINTN size;
-  if (!EFI_ERROR(file_read_quietly(root, path, bytes.out(), &size))) {
-    bytes.reset();
+  EFI_STATUS whole = chain_status(file.get());
+  if (!EFI_ERROR(whole)) {
     return delete_open_file(file, path);
+  }
+  if (whole != EFI_VOLUME_CORRUPTED) {
+    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(whole));
+    return whole;
   }
   file.reset();
   CHAR16 apart[PATH_MAX_CHARS + 1];

@@ -38,6 +38,9 @@ struct replacement_origin {
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
                           UINTN size, old_file_policy policy = KEEP_OLD_FILE,
                           const replacement_origin *origin = NULL);
+// EFI_SUCCESS when the file is there and its last byte reads; a file whose
+// entry outlived its clusters gives EFI_VOLUME_CORRUPTED.
+EFI_STATUS file_chain_status(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 // The whole file, without a message of its own for any failure.
 EFI_STATUS file_read_quietly(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer,
                              UINTN *size);

@@ -26,13 +26,6 @@ static BOOLEAN reads_as_recorded(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
          record_matches(record, bytes.get(), size);
 }
 
-static BOOLEAN reads_whole(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
-{
-  pool_ptr<VOID> bytes;
-  UINTN size;
-  return EFI_ERROR(file_read_quietly(root, path, bytes.out(), &size)) ? FALSE : TRUE;
-}
-
 static const CHAR16 *name_of(const CHAR16 *path)
 {
   const CHAR16 *name = path + StrLen(path);
@@ -71,6 +64,14 @@ static void clear_leftovers(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
   CHAR16 aside[PATH_MAX_CHARS + 1];
   if (!suffixed_path(path, STR16(TEMP_SUFFIX), temp) ||
       !suffixed_path(path, STR16(ASIDE_SUFFIX), aside)) {
+    return;
+  }
+  // A file whose entry outlived its clusters (its Delete cut short) beside
+  // what a replacement left is no file: set apart, it leaves its name to
+  // what can be put back.
+  if ((present(esp, temp) || present(esp, aside)) &&
+      file_chain_status(esp, path) == EFI_VOLUME_CORRUPTED) {
+    file_delete(esp, path);
     return;
   }
   // The recorded file's own: a whole temporary may still be the new file.
@@ -114,7 +115,7 @@ static BOOLEAN finish_recorded(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
     return TRUE;
   }
   // Undone: the old file is still whole in its place, or comes back.
-  if (present(esp, path) && reads_whole(esp, path)) {
+  if (!EFI_ERROR(file_chain_status(esp, path))) {
     return TRUE;
   }
   if (record.kept[0] != 0 && copy_back(esp, record.kept, esp, path, NULL)) {

@@ -119,8 +119,9 @@ BOOLEAN read_submenu_choice(UINT64 items, UINT64 *choice, BOOLEAN *leave)
 }
 
 // A replacement on the ESP that a power cut left half done is finished or
-// undone before an operation reads or changes what it touched. Without an
-// ESP there is nothing to put right; the operation says so itself.
+// undone before an operation of the driver's reads what it touched (the
+// operations on the ESP's files do so themselves). Without an ESP there is
+// nothing to put right; the operation says so itself.
 void put_right_esp()
 {
   if (!EFI_ERROR(get_esp_volume())) {
@@ -134,7 +135,6 @@ void confirmed_bootloader_recovery(BOOLEAN overwrite)
   if (!confirm_yes_no(STR16("Are you sure you want to restore Bootloader? [y/n]:"))) {
     return;
   }
-  put_right_esp();
   AsciiPrint(overwrite ? "Starting Bootloader recovery (with windows-loader overwrite).. \n"
                        : "Starting Bootloader recovery.. \n");
   report(bootloader_recovery(overwrite), REPORT_ERROR_ALWAYS, TRUE);
@@ -173,7 +173,6 @@ void main_menu()
     case 5:
       if (confirm_yes_no(STR16("Are you sure you want to remove Bootloader? [y/n]:"))) {
         AsciiPrint("Starting Bootloader removal.. \n");
-        put_right_esp();
         report(bootloader_remove(), REPORT_ERROR_ALWAYS, TRUE);
       }
       break;
@@ -239,11 +238,9 @@ EFI_STATUS advanced_settings_menu()
       report(remove_volume_record(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
       break;
     case 2:
-      put_right_esp();
       report(configuration_recovery(), REPORT_CANCEL_OR_ERROR, FALSE);
       break;
     case 3:
-      put_right_esp();
       report(configuration_remove(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
       break;
     case 4:

@@ -251,6 +251,7 @@ inline Files without_leftovers(Files after, const Files &before_run, const Files
   };
   const std::string temp = ".tmp";
   const std::string aside = ".old";
+  const std::string apart = ".bad";
   std::vector<std::string> leftovers;
   for (const auto &f : after) {
     if (entry(before, f.first) == f.second) {
@@ -258,6 +259,7 @@ inline Files without_leftovers(Files after, const Files &before_run, const Files
     }
     const std::string suffix = ends_with(f.first, temp)    ? temp
                                : ends_with(f.first, aside) ? aside
+                               : ends_with(f.first, apart) ? apart
                                                            : "";
     if (suffix.empty()) {
       continue;
@@ -265,11 +267,14 @@ inline Files without_leftovers(Files after, const Files &before_run, const Files
     const std::string path = f.first.substr(0, f.first.size() - suffix.size());
     const auto was = entry(before, path);
     const auto is = entry(after, path);
-    const bool put_back = failed == fake::Call::FileSetInfo && suffix == temp && is == was &&
-                          may_receive(path, f.second);
-    const bool not_gone = failed == fake::Call::FileDelete && suffix == aside && was &&
-                          f.second == *was && is;
-    if (put_back || not_gone) {
+    // The new bytes beside the old file, after a failure before or in the
+    // rename into place.
+    const bool new_beside = suffix == temp && is == was && may_receive(path, f.second);
+    // The old bytes aside, or set apart, once the new file is in place or
+    // the old one went.
+    const bool old_kept = suffix != temp && was && f.second == *was &&
+                          (is || suffix == apart || failed == fake::Call::FileDelete);
+    if (new_beside || old_kept) {
       leftovers.push_back(f.first);
     }
   }
@@ -321,7 +326,13 @@ inline std::string nothing_lost(const Files &before_run, const Files &medium,
       continue;
     }
     if (!is) {
-      const bool restored = (path == kBootmBk && entry(after, kBootmgfw) == was) ||
+      // A temporary or aside file beside its file is a leftover of a
+      // replacement cut short, and goes.
+      const bool leftover =
+          (ends_with(path, ".tmp") || ends_with(path, ".old")) &&
+          entry(before, path.substr(0, path.size() - 4));
+      const bool restored = leftover ||
+                            (path == kBootmBk && entry(after, kBootmgfw) == was) ||
                             (path == kBootBk && entry(after, kBootia32) == was);
       const bool kept = path == kConfig && backup_holds(was);
       if (!restored && !kept && product.count(path) == 0) {

@@ -370,41 +370,41 @@ std::vector<Case> cases()
        EFI_SUCCESS, kEntryNotFound + kRemoved, fresh, kMenuWindowsOnly},
       {"removal, product installed", Op::Remove, installed, medium(), Menu::Installed, "",
        EFI_SUCCESS,
-       kEntryRemoved + restore(kBootmgfw) + restore(kBootia32) + delete_product_lines() +
+       restore(kBootmgfw) + restore(kBootia32) + kEntryRemoved + delete_product_lines() +
            kRemoved,
        removed, kMenuWindowsOnly},
       {"removal, product installed without signature files", Op::Remove, unsigned_installed,
        medium(), Menu::Installed, "", EFI_SUCCESS,
-       kEntryRemoved + restore(kBootmgfw) + restore(kBootia32) + del(kVyrldr) + del(kVyrgui) +
+       restore(kBootmgfw) + restore(kBootia32) + kEntryRemoved + del(kVyrldr) + del(kVyrgui) +
            del(kVyrdrv) + kRemoved,
        removed, kMenuWindowsOnly},
       {"removal, Windows update put its boot manager back", Op::Remove, update, medium(),
        Menu::Installed, "", EFI_SUCCESS,
-       kEntryRemoved +
-           crlf("Warning: file \\EFI\\Microsoft\\Boot\\bootmgfw.efi is already from "
-                "microsoft, do not recover it.\n") +
-           restore(kBootia32) + delete_product_lines() + kRemoved,
+       crlf("Warning: file \\EFI\\Microsoft\\Boot\\bootmgfw.efi is already from "
+            "microsoft, do not recover it.\n") +
+           restore(kBootia32) + kEntryRemoved + delete_product_lines() + kRemoved,
        with(removed, {{kBootmgfw, l.microsoft_update}, {kBootmBk, l.microsoft}}),
        kMenuWindowsOnly},
       {"removal, foreign loaders, y then n", Op::Remove, foreign, medium(), Menu::Installed,
        "y<ENTER>n<ENTER>", EFI_SUCCESS,
-       kEntryRemoved + q_windows_y + restore(kBootmgfw) + q_default_n + delete_product_lines() +
+       q_windows_y + restore(kBootmgfw) + q_default_n + kEntryRemoved + delete_product_lines() +
            kRemoved,
        with(removed, {{kBootia32, l.foreign}, {kBootBk, l.microsoft}}), kMenuWindowsOnly},
       {"removal, foreign loaders, n then y", Op::Remove, foreign, medium(), Menu::Installed,
        "n<ENTER>y<ENTER>", EFI_SUCCESS,
-       kEntryRemoved + q_windows_n + q_default_y + restore(kBootia32) + delete_product_lines() +
+       q_windows_n + q_default_y + restore(kBootia32) + kEntryRemoved + delete_product_lines() +
            kRemoved,
        with(removed, {{kBootmgfw, l.foreign}, {kBootmBk, l.microsoft}}), kMenuWindowsOnly},
       {"removal, loaders with both makers' names are taken as the maker's", Op::Remove, both,
        medium(), Menu::Installed, "", EFI_SUCCESS,
-       kEntryRemoved + restore(kBootmgfw) + restore(kBootia32) + delete_product_lines() +
+       restore(kBootmgfw) + restore(kBootia32) + kEntryRemoved + delete_product_lines() +
            kRemoved,
        removed, kMenuWindowsOnly},
-      // A place that cannot be given back keeps the product's files.
+      // A place that cannot be given back keeps the product's files and
+      // its boot entry, which still leads to the product's loader.
       {"removal, bootia32.efi missing while its backup exists", Op::Remove, no_bootia32,
-       medium(), Menu::Installed, "", EFI_NOT_FOUND, kEntryRemoved + restore(kBootmgfw),
-       without(with(no_bootia32, {{kBootmgfw, l.microsoft}}), {kBootmBk}), kMenuWindowsOnly},
+       medium(), Menu::Installed, "", EFI_NOT_FOUND, restore(kBootmgfw),
+       without(with(no_bootia32, {{kBootmgfw, l.microsoft}}), {kBootmBk}), kMenuInstalled},
   };
 }
 
@@ -553,18 +553,18 @@ TEST_F(Bootloader, FailingSteps)
        installed, kMenuInstalled},
       {"Microsoft's file cannot be put back", Op::Remove, installed, Menu::Installed,
        {kBootmgfw}, {}, EFI_ACCESS_DENIED,
-       kEntryRemoved + restore(kBootmgfw) +
+       restore(kBootmgfw) +
            crlf("File \\EFI\\Microsoft\\Boot\\bootmgfw.efi Open() error 0x8000000F\n"
                 "Error: file \\EFI\\Microsoft\\Boot\\bootm_bk.efi copy error 0x8000000F\n"),
-       installed, kMenuWindowsOnly},
+       installed, kMenuInstalled},
       {"the backup cannot be deleted after the restore", Op::Remove, installed, Menu::Installed,
        {}, {{fake::Call::FileDelete, 2, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
-       kEntryRemoved + restore(kBootmgfw) +
+       restore(kBootmgfw) +
            crlf("File \\EFI\\Microsoft\\Boot\\bootm_bk.efi delete error 0x80000007\n"),
-       with(installed, {{kBootmgfw, l.microsoft}}), kMenuWindowsOnly},
+       with(installed, {{kBootmgfw, l.microsoft}}), kMenuInstalled},
       {"a product file cannot be deleted", Op::Remove, installed, Menu::Installed, {},
        {{fake::Call::FileDelete, 6, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
-       kEntryRemoved + restore(kBootmgfw) + restore(kBootia32) + del(kVyrldr) + del(kVyrgui) +
+       restore(kBootmgfw) + restore(kBootia32) + kEntryRemoved + del(kVyrldr) + del(kVyrgui) +
            crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x80000007\n"),
        without(with(installed, {{kBootmgfw, l.microsoft}, {kBootia32, l.microsoft}}),
                {kBootmBk, kBootBk, kVyrldr}),

@@ -125,19 +125,30 @@ std::vector<Case> cases()
       // The old file of a replacement cut short is the configuration.
       {"recovery with vyr.cfg only under the aside name", Op::Recover,
        with(without_config, {{kConfigAside, kOldConfig}}), medium(), "y<ENTER>x", EFI_SUCCESS,
-       crlf("Existing VYR-config will be overwritten.\n") + kQuestion + crlf("y\n") +
+       crlf("File \\EFI\\Tarvex\\Boot\\vyr.cfg put back after an interrupted replacement\n") +
+           crlf("Existing VYR-config will be overwritten.\n") + kQuestion + crlf("y\n") +
            backing_up(kBackup) + kRecovered,
        with(with_config, {{kBackup, kOldConfig}, {kConfig, kMediumBytes}})},
       {"recovery with vyr.cfg only under the aside name, answer n", Op::Recover,
        with(without_config, {{kConfigAside, kOldConfig}}), medium(), "n<ENTER>", EFI_ABORTED,
-       crlf("Existing VYR-config will be overwritten.\n") + kQuestion + crlf("n\n"),
+       crlf("File \\EFI\\Tarvex\\Boot\\vyr.cfg put back after an interrupted replacement\n") +
+           crlf("Existing VYR-config will be overwritten.\n") + kQuestion + crlf("n\n"),
        with_config},
       {"removal with vyr.cfg only under the aside name", Op::Remove,
        with(without_config, {{kConfigAside, kOldConfig}}), medium(), "y<ENTER>x", EFI_SUCCESS,
-       crlf("Existing VYR-config will be removed.\n") + kQuestion + crlf("y\n") +
+       crlf("File \\EFI\\Tarvex\\Boot\\vyr.cfg put back after an interrupted replacement\n") +
+           crlf("Existing VYR-config will be removed.\n") + kQuestion + crlf("y\n") +
            backing_up(kBackup) + crlf("delete \\EFI\\Tarvex\\Boot\\vyr.cfg ...\n") + kRemoved,
        removed},
 
+      // A cut between a replacement's rename and its delete left an aside
+      // copy beside the configuration: removal takes it too, so that
+      // nothing can bring it back as the configuration.
+      {"removal with an aside copy left beside vyr.cfg", Op::Remove,
+       with(with_config, {{kConfigAside, "older config"}}), medium(), "y<ENTER>x", EFI_SUCCESS,
+       crlf("Existing VYR-config will be removed.\n") + kQuestion + crlf("y\n") +
+           backing_up(kBackup) + crlf("delete \\EFI\\Tarvex\\Boot\\vyr.cfg ...\n") + kRemoved,
+       removed},
       {"removal, answer y", Op::Remove, with_config, medium(), "y<ENTER>x", EFI_SUCCESS,
        crlf("Existing VYR-config will be removed.\n") + kQuestion + crlf("y\n") +
            backing_up(kBackup) + crlf("delete \\EFI\\Tarvex\\Boot\\vyr.cfg ...\n") + kRemoved,
@@ -245,13 +256,16 @@ TEST_F(Configuration, AConfigurationThatCannotBeRead)
     EFI_STATUS status;
     std::string screen;
     std::optional<std::string> config_after;   // nullopt: the damaged file stays
+    // Replaced, the damaged file is set apart, not deleted: its entry may
+    // lie over clusters that are not its own.
+    bool set_apart;
   } cases[] = {
       {"recovery, answer y", Op::Recover, "y<ENTER>x", EFI_SUCCESS,
-       cannot_read + crlf("y\n") + kRecovered, kMediumBytes},
+       cannot_read + crlf("y\n") + kRecovered, kMediumBytes, true},
       {"recovery, answer n", Op::Recover, "n<ENTER>", EFI_ABORTED, cannot_read + crlf("n\n"),
-       std::nullopt},
+       std::nullopt, false},
       {"removal", Op::Remove, "x", EFI_SUCCESS,
-       crlf("Read 0x8000000A\nVYR-config not found.\n") + kPressAnyKey, std::nullopt},
+       crlf("Read 0x8000000A\nVYR-config not found.\n") + kPressAnyKey, std::nullopt, false},
   };
   for (const auto &c : cases) {
     start(esp_with_config(), medium(), c.keys);
@@ -259,6 +273,9 @@ TEST_F(Configuration, AConfigurationThatCannotBeRead)
     EXPECT_EQ(run_op(c.op), c.status) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
     Files after = esp_with_config();
+    if (c.set_apart) {
+      after[std::string(kConfig) + ".bad"] = after[kConfig];
+    }
     if (c.config_after) {
       after[kConfig] = *c.config_after;
     }

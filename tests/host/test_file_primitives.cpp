@@ -217,9 +217,6 @@ TEST_F(FilePrimitives, FileWriteAllReplacesTheFileWhole)
     {"a stale aside file beside the file is replaced",
      {"\\EFI\\Boot\\bootia32.efi=old", "\\EFI\\Boot\\bootia32.efi.old=older"},
      u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
-    {"the old file of an unfinished replacement",
-     {"\\EFI\\Boot\\bootia32.efi.old=old", "\\EFI\\Boot\\bootia32.efi.tmp=new"},
-     u"\\EFI\\Boot\\bootia32.efi", {"\\EFI\\Boot\\bootia32.efi=NEW"}},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -260,8 +257,6 @@ TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
     {"longest, over an old file and stale names",
      {longest + "=old", longest + ".tmp=half", longest + ".old=older"}, longest, EFI_SUCCESS,
      {longest + "=NEW"}, "", true},
-    {"longest, the old file of an unfinished replacement", {longest + ".old=old"}, longest,
-     EFI_SUCCESS, {longest + "=NEW"}, "", true},
     {"names too long for FAT, new file", {dir}, names_full, EFI_INVALID_PARAMETER, {dir},
      refused(names_full), true},
     {"names too long for FAT, over an old file", {names_full + "=old"}, names_full,
@@ -281,20 +276,21 @@ TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
   }
 }
 
-// Whatever fails, the path holds the old file, unchanged, and nothing else
-// is left, with two exceptions: a failed rename into place keeps the new
-// contents under the temporary name (the old file back in place), and an
-// old file that will not go once the new one is in place stays under the
-// aside name.
+// Whatever fails before the old file goes, the path holds the old file,
+// unchanged, and nothing else is left. A rename into place that fails is
+// made good by writing the new bytes under the name itself; only when that
+// fails too are the new bytes left under the temporary name, for the next
+// start to put in place. An old file whose clusters are gone is set apart,
+// never deleted.
 TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
 {
   const std::string old_line = std::string(kBootmgfw) + "=Microsoft's";
+  const std::string new_line = std::string(kBootmgfw) + "=the product's loader";
   const std::string fallback = "\\EFI\\Boot\\bootia32.efi=fallback";
   const Tree old_tree = {old_line, fallback};
-  const Tree new_in_place = {std::string(kBootmgfw) + "=the product's loader",
-                             std::string(kBootmgfwAside) + "=Microsoft's", fallback};
+  const Tree new_tree = {new_line, fallback};
   const std::string path(kBootmgfw);
-  const std::string rename_error = "File " + path + " rename error 0x80000007\r\n";
+  const std::string rename_error = "File " + std::string(kBootmgfwTemp) + " rename error 0x80000007\r\n";
   const std::string no_room = "File " + path + " not replaced: not enough free space\r\n";
   struct Case {
     const char *name;
@@ -307,9 +303,6 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     Tree after;
   } cases[] = {
     {"volume full", {}, false, false, 9, EFI_VOLUME_FULL, no_room, old_tree},
-    // Without the volume's word the write tells.
-    {"volume full and its free space unknown", {{Call::FileGetInfo, 3, EFI_UNSUPPORTED}}, false,
-     false, 9, EFI_VOLUME_FULL, "File " + path + " write error 0x8000000B\r\n", old_tree},
     {"write fails", {{Call::FileWrite, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited,
      EFI_DEVICE_ERROR, "File " + path + " write error 0x80000007\r\n", old_tree},
     {"write claims success short", {{Call::FileWrite, 1, EFI_SUCCESS}}, false, false,
@@ -330,27 +323,26 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     {"temporary file cannot be created", {{Call::FileOpen, 4, EFI_DEVICE_ERROR}}, false, false,
      fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " Open() error 0x80000007\r\n",
      old_tree},
-    {"rename cannot be prepared", {{Call::FileGetInfo, 5, EFI_DEVICE_ERROR}}, false, false,
-     fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
     {"old file's record cannot be read", {{Call::FileGetInfo, 1, EFI_DEVICE_ERROR}}, false,
-     false, fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
-    {"old file cannot move aside", {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false,
-     fake::kUnlimited, EFI_DEVICE_ERROR, rename_error, old_tree},
-    {"rename into place fails", {{Call::FileSetInfo, 2, EFI_DEVICE_ERROR}}, false, false,
-     fake::kUnlimited, EFI_DEVICE_ERROR, rename_error,
-     {old_line, std::string(kBootmgfwTemp) + "=the product's loader", fallback}},
-    {"rename into place and back both fail", {{Call::FileSetInfo, 2, EFI_DEVICE_ERROR},
-                                              {Call::FileSetInfo, 3, EFI_MEDIA_CHANGED}},
-     false, false, fake::kUnlimited, EFI_DEVICE_ERROR,
-     rename_error + "File " + kBootmgfwAside + " rename error 0x8000000D\r\n",
-     {std::string(kBootmgfwAside) + "=Microsoft's",
-      std::string(kBootmgfwTemp) + "=the product's loader", fallback}},
-    {"old file refuses to go once the new one is in place",
-     {{Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}}, false, false, fake::kUnlimited,
-     EFI_ACCESS_DENIED, "File " + path + " delete error 0x2\r\n", new_in_place},
-    {"deleting the old file fails once the new one is in place",
-     {{Call::FileDelete, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited,
-     EFI_DEVICE_ERROR, "File " + path + " delete error 0x80000007\r\n", new_in_place},
+     false, fake::kUnlimited, EFI_DEVICE_ERROR,
+     "File " + path + " rename error 0x80000007\r\n", old_tree},
+    {"an old file whose clusters are gone is set apart",
+     {{Call::FileRead, 1, EFI_VOLUME_CORRUPTED}, {Call::FileRead, 2, EFI_VOLUME_CORRUPTED}},
+     false, false, fake::kUnlimited, EFI_SUCCESS,
+     "", {new_line, path + ".bad=Microsoft's", fallback}},
+    {"rename into place fails: the new bytes written under the name", 
+     {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited, EFI_SUCCESS,
+     rename_error, new_tree},
+    {"rename and the write under the name both fail",
+     {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}, {Call::FileOpen, 6, EFI_MEDIA_CHANGED}}, false,
+     false, fake::kUnlimited, EFI_MEDIA_CHANGED,
+     rename_error + "File " + path + " Open() error 0x8000000D\r\n",
+     {std::string(kBootmgfwTemp) + "=the product's loader", fallback}},
+    {"old file refuses to go", {{Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}}, false, false,
+     fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " delete error 0x2\r\n", old_tree},
+    {"deleting the old file fails", {{Call::FileDelete, 1, EFI_DEVICE_ERROR}}, false, false,
+     fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " delete error 0x80000007\r\n",
+     old_tree},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -487,7 +479,7 @@ TEST_F(FilePrimitives, FileWriteAllKeepsAStaleTemporaryFileItCannotDelete)
   fw().faults.fail(Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE);
   EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "NEW", 3),
             EFI_ACCESS_DENIED);
-  EXPECT_EQ(screen(), std::string("File ") + kBootmgfw + " delete error 0x2\r\n");
+  EXPECT_EQ(screen(), std::string("File ") + kBootmgfwTemp + " delete error 0x2\r\n");
   EXPECT_EQ(fake::tree("ESP"),
             (Tree{std::string(kBootmgfw) + "=MS", std::string(kBootmgfwTemp) + "=stale"}));
 }
@@ -542,19 +534,13 @@ TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
   } cases[] = {
     {"a stale aside file that cannot be deleted", {in_place, std::string(kBootmgfwAside) + "=old"},
      nullptr, {{Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}}, fake::kUnlimited,
-     EFI_ACCESS_DENIED, "File " + path + " delete error 0x2\r\n",
+     EFI_ACCESS_DENIED, "File " + std::string(kBootmgfwAside) + " delete error 0x2\r\n",
      {in_place, std::string(kBootmgfwAside) + "=old"}},
-    {"the old file cannot be put back", {aside}, nullptr,
-     {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, fake::kUnlimited, EFI_DEVICE_ERROR,
-     "File " + path + " rename error 0x80000007\r\n", {aside}},
-    {"the old file cannot be opened to be put back", {aside}, kBootmgfwAside, {},
-     fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " Open() error 0x8000000F\r\n",
+    // Only the put-right at start brings it back: written over, the old
+    // file would be lost unseen (a configuration without its backup).
+    {"the old file of an unfinished replacement waits under the aside name", {aside}, nullptr,
+     {}, fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " Open() error 0x8000000F\r\n",
      {aside}},
-    // A rename that finds no room for its entry has deleted the old one.
-    {"no room for the old file's name", {aside}, nullptr, {}, 0, EFI_VOLUME_FULL,
-     "File " + path + " not replaced: not enough free space\r\n", {aside}},
-    {"the old file is back even when the write then fails", {aside}, nullptr, {}, 1,
-     EFI_VOLUME_FULL, "File " + path + " not replaced: not enough free space\r\n", {in_place}},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -590,21 +576,16 @@ TEST_F(FilePrimitives, FileWriteAllSurvivesAnySingleFailure)
     std::vector<std::string> before;
     std::vector<Tree> failed;   // what a failure may leave
   } starts[] = {
-    {"the old file in place", {p + "=old"},
-     {{p + "=old"}, {p + "=old", t + "=NEW"}, {p + "=NEW", a + "=old"}}},
-    {"a new file", {"\\EFI\\Microsoft\\Boot\\"},
-     {{"\\EFI\\Microsoft\\Boot\\"}, {t + "=NEW"}}},
-    {"an unfinished replacement", {a + "=old", t + "=half"},
-     {{a + "=old", t + "=half"}, {p + "=old", t + "=half"}, {p + "=old"}, {p + "=old", t + "=NEW"},
-      {p + "=NEW", a + "=old"}}},
+    {"the old file in place", {p + "=old"}, {{p + "=old"}}},
+    {"a new file", {"\\EFI\\Microsoft\\Boot\\"}, {{"\\EFI\\Microsoft\\Boot\\"}}},
     {"leftovers of a finished replacement", {p + "=old", a + "=older", t + "=half"},
-     {{p + "=old", a + "=older", t + "=half"}, {p + "=old", t + "=half"}, {p + "=old"},
-      {p + "=old", t + "=NEW"}, {p + "=NEW", a + "=old"}}},
+     {{p + "=old", a + "=older", t + "=half"}, {p + "=old", t + "=half"}, {p + "=old"}}},
   };
   const Tree new_tree = {p + "=NEW"};
   const Call calls[] = {Call::FileOpen,    Call::FileWrite,  Call::FileFlush,
                         Call::FileGetInfo, Call::FileDelete, Call::FileSetInfo,
-                        Call::FileClose,   Call::AllocatePool};
+                        Call::FileClose,   Call::AllocatePool, Call::FileRead,
+                        Call::FileSetPosition};
   for (const Start &start : starts) {
     // The calls of a run that succeeds.
     fresh_machine();
@@ -679,7 +660,7 @@ TEST_F(FilePrimitives, FileCopyFailuresLeaveTheDestination)
      {{Call::FileRead, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR, "Read 0x80000007\r\n"},
     {"destination write fails", u"\\EFI\\Tarvex\\vyrldr_x86.efi",
      {{Call::FileWrite, 1, EFI_VOLUME_FULL}}, EFI_VOLUME_FULL,
-     std::string("File ") + kBootmgfw + " write error 0x8000000B\r\n"},
+     std::string("File ") + kBootmgfw + " not replaced: not enough free space\r\n"},
   };
   for (const Case &c : cases) {
     fresh_machine();
