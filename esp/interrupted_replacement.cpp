@@ -7,14 +7,33 @@
 
 #define PUT_BACK_TEXT "File %s put back after an interrupted replacement\n"
 
-static BOOLEAN present(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+// A file is taken as there or missing only on the volume's word: a lookup
+// that fails otherwise proves neither, and nothing is done on it.
+enum presence { THERE, MISSING, UNKNOWN };
+
+static presence look_up(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
   EFI_FILE_PROTOCOL *file = NULL;
-  if (EFI_ERROR(root->Open(root, &file, const_cast<CHAR16 *>(path), EFI_FILE_MODE_READ, 0))) {
-    return FALSE;
+  const EFI_STATUS status =
+      root->Open(root, &file, const_cast<CHAR16 *>(path), EFI_FILE_MODE_READ, 0);
+  if (status == EFI_NOT_FOUND) {
+    return MISSING;
+  }
+  if (EFI_ERROR(status)) {
+    return UNKNOWN;
   }
   file->Close(file);
-  return TRUE;
+  return THERE;
+}
+
+static BOOLEAN present(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  return look_up(root, path) == THERE;
+}
+
+static BOOLEAN missing(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  return look_up(root, path) == MISSING;
 }
 
 static BOOLEAN reads_as_recorded(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
@@ -103,7 +122,7 @@ static BOOLEAN finish_recorded(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
   }
   BOOLEAN done = FALSE;
   if (reads_as_recorded(esp, temp, record)) {
-    done = (!present(esp, path) || !EFI_ERROR(file_delete(esp, path))) &&
+    done = (missing(esp, path) || !EFI_ERROR(file_delete(esp, path))) &&
            !EFI_ERROR(file_rename(esp, temp, name_of(path)));
   }
   EFI_FILE_PROTOCOL *source_root = record.source_on_stick ? stick : esp;
@@ -127,12 +146,12 @@ static BOOLEAN finish_recorded(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
 
 // A file a start needs that is under no name: back from the temporary that
 // a replacement left whole (the old file goes only once it is), from the
-// aside copy, or, for the Windows boot manager's places while Microsoft's
-// file is kept under its backup name, from the product's loader that
-// stood there.
+// aside copy, or, for the Windows boot manager's file while Microsoft's
+// is kept under its backup name, from the product's loader that stood
+// there.
 static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path, BOOLEAN trust_names)
 {
-  if (present(esp, path)) {
+  if (!missing(esp, path)) {
     return;
   }
   CHAR16 temp[PATH_MAX_CHARS + 1];
@@ -146,13 +165,12 @@ static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path, BOOLEAN
     done = !EFI_ERROR(file_rename(esp, temp, name_of(path)));
   } else if (trust_names && present(esp, aside)) {
     done = !EFI_ERROR(file_rename(esp, aside, name_of(path)));
-  } else {
-    const CHAR16 *backup = StrCmp(path, ESP_WINDOWS_BOOT_MANAGER) == 0 ? ESP_WINDOWS_BOOT_MANAGER_BACKUP
-                           : StrCmp(path, ESP_DEFAULT_BOOT) == 0       ? ESP_DEFAULT_BOOT_BACKUP
-                                                                       : NULL;
-    if (backup != NULL && present(esp, backup) && present(esp, ESP_LOADER)) {
-      done = copy_back(esp, ESP_LOADER, esp, path, NULL);
-    }
+  } else if (StrCmp(path, ESP_WINDOWS_BOOT_MANAGER) == 0 &&
+             present(esp, ESP_WINDOWS_BOOT_MANAGER_BACKUP) && present(esp, ESP_LOADER)) {
+    // Without it the ESP is taken for a rescue stick and the firmware's
+    // Windows Boot Manager entry finds nothing. The fallback boot file
+    // waits for the stick: no start depends on it.
+    done = copy_back(esp, ESP_LOADER, esp, path, NULL);
   }
   if (done) {
     AsciiPrint(PUT_BACK_TEXT, path);
