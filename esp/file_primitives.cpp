@@ -3,6 +3,10 @@
 
 #include "esp/esp_paths.h"
 #include "esp/replacement_record.h"
+
+extern "C" {
+#include <Guid/FileSystemInfo.h>
+}
 #include "preboot/guards.h"
 #include "preboot/program_state.h"
 
@@ -264,6 +268,35 @@ EFI_STATUS file_delete_leftovers(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   return EFI_ERROR(status) ? status : file_delete(root, aside);
 }
 
+// The room that `size` bytes take in clusters of `cluster` bytes.
+static UINT64 allocated(UINT64 size, UINT32 cluster)
+{
+  UINT32 rest;
+  const UINT64 whole = DivU64x32Remainder(size, cluster, &rest);
+  return MultU64x32(whole + (rest != 0 ? 1 : 0), cluster);
+}
+
+// Whether the new bytes could fit once the old file is gone, by the room
+// the volume reports: a hint only, never the reason to write, but reason
+// enough not to give up a superseded file for nothing. A volume that does
+// not say is tried.
+static BOOLEAN may_fit_without_old(EFI_FILE_PROTOCOL *root, EFI_FILE_PROTOCOL *old_file,
+                                   UINTN size)
+{
+  pool_ptr<EFI_FILE_SYSTEM_INFO> volume;
+  pool_ptr<EFI_FILE_INFO> old_info;
+  if (EFI_ERROR(info_record(root, &gEfiFileSystemInfoGuid, SIZE_OF_EFI_FILE_SYSTEM_INFO,
+                            volume)) ||
+      EFI_ERROR(file_info(old_file, old_info)) || volume.get()->BlockSize == 0) {
+    return TRUE;
+  }
+  const UINT32 cluster = volume.get()->BlockSize;
+  return allocated(size, cluster) <=
+                 volume.get()->FreeSpace + allocated(old_info.get()->FileSize, cluster)
+             ? TRUE
+             : FALSE;
+}
+
 // Where the new bytes stand while the old file goes: under the temporary
 // name, whole on the disk. Short of room, and only where the caller lets
 // the old bytes go first and the record can tell a start how to finish,
@@ -275,7 +308,8 @@ static EFI_STATUS write_temp(EFI_FILE_PROTOCOL *root, const replacement &r, cons
   *old_gone = FALSE;
   // A volume that runs full is told once, by the caller.
   EFI_STATUS status = write_new_file(root, r.temp_path, r.path, buffer, size, TRUE);
-  if (status != EFI_VOLUME_FULL || !may_go_first) {
+  if (status != EFI_VOLUME_FULL || !may_go_first ||
+      !may_fit_without_old(root, old_file.get(), size)) {
     return status;
   }
   status = delete_open_file(old_file, r.path);
@@ -575,7 +609,8 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
       }
     }
   }
-  if (!EFI_ERROR(status)) {
+  const BOOLEAN path_free = !EFI_ERROR(status);
+  if (path_free) {
     status = into_place(root, r, buffer, size);
   }
   if (!EFI_ERROR(status) && aside) {
@@ -583,7 +618,8 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     // the next write of this path as a leftover.
     file_delete(root, r.aside_path);
   }
-  if (recorded) {
+  // A path left without its file keeps its record for the next start.
+  if (recorded && (!EFI_ERROR(status) || !path_free)) {
     clear_replacement_record();
   }
   return status;

@@ -160,18 +160,17 @@ static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path, BOOLEAN
       !suffixed_path(path, STR16(ASIDE_SUFFIX), aside)) {
     return;
   }
-  BOOLEAN done = FALSE;
-  if (trust_names && present(esp, temp)) {
-    done = !EFI_ERROR(file_rename(esp, temp, name_of(path)));
-  } else if (trust_names && present(esp, aside)) {
-    done = !EFI_ERROR(file_rename(esp, aside, name_of(path)));
-  } else if (StrCmp(path, ESP_WINDOWS_BOOT_MANAGER) == 0 &&
-             present(esp, ESP_WINDOWS_BOOT_MANAGER_BACKUP) && present(esp, ESP_LOADER)) {
-    // Without it the ESP is taken for a rescue stick and the firmware's
-    // Windows Boot Manager entry finds nothing. The fallback boot file
-    // waits for the stick: no start depends on it.
-    done = copy_back(esp, ESP_LOADER, esp, path, NULL);
-  }
+  // Each way in turn, until one puts the file back.
+  BOOLEAN done = trust_names && present(esp, temp) &&
+                 !EFI_ERROR(file_rename(esp, temp, name_of(path)));
+  done = done || (trust_names && present(esp, aside) &&
+                  !EFI_ERROR(file_rename(esp, aside, name_of(path))));
+  // Without it the ESP is taken for a rescue stick and the firmware's
+  // Windows Boot Manager entry finds nothing. The fallback boot file waits
+  // for the stick: no start depends on it.
+  done = done || (StrCmp(path, ESP_WINDOWS_BOOT_MANAGER) == 0 &&
+                  present(esp, ESP_WINDOWS_BOOT_MANAGER_BACKUP) && present(esp, ESP_LOADER) &&
+                  copy_back(esp, ESP_LOADER, esp, path, NULL));
   if (done) {
     AsciiPrint(PUT_BACK_TEXT, path);
   }

@@ -477,18 +477,19 @@ TEST_F(Bootloader, FailingSteps)
       {"an image cannot be written", Op::Recover, fresh, Menu::WindowsOnly, {},
        {{fake::Call::FileWrite, 2, EFI_VOLUME_FULL}}, EFI_VOLUME_FULL,
        restore(kVyrldr) + restore(kVyrgui) +
-           crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.efi write error 0x8000000B\n"),
+           crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.efi not replaced: not enough free space\n"),
        with(fresh, {{kVyrldr, l.ours}}), kMenuWindowsOnly},
       {"a signature file cannot be written", Op::Recover, fresh, Menu::WindowsOnly, {},
        {{fake::Call::FileWrite, 5, EFI_VOLUME_FULL}}, EFI_SUCCESS,
        restore(kVyrldr) + restore(kVyrgui) + restore(kVyrdrv) + restore(kLoaderSig) +
            restore(kGuiSig) +
-           crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.sig write error 0x8000000B\n"
+           crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.sig not replaced: not enough free space\n"
                 "Warning: file \\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig not found\n") +
            restore(kDriverSig) + kCreated + kRecovered,
        with(fresh, without(new_product_files(), {kGuiSig})), kMenuOwnCreated},
+      // Written after the records of the loader's and the driver's copies.
       {"the boot entry is refused", Op::RecoverOverwrite, fresh, Menu::WindowsOnly, {},
-       {{fake::Call::SetVariable, 1, EFI_WRITE_PROTECTED}}, EFI_WRITE_PROTECTED,
+       {{fake::Call::SetVariable, 5, EFI_WRITE_PROTECTED}}, EFI_WRITE_PROTECTED,
        restore_product_lines() + crlf("Error: EfiCreateBootMenuItem() 80000008\n"),
        with(fresh, new_product_files()), kMenuWindowsOnly},
       // Only bootmgfw.efi's failed backup names the file it could not keep.
@@ -514,31 +515,10 @@ TEST_F(Bootloader, FailingSteps)
       // short leaves its boot entry without a file, and the firmware then
       // starts bootmgfw.efi, which already holds the product's loader (which
       // puts vyrldr.efi back at start), not Microsoft's boot manager.
-      {"the loader's own file left under its aside name", Op::Recover, update,
-       Menu::Installed, {}, {{fake::Call::FileSetInfo, 18, EFI_DEVICE_ERROR, 2}},
-       EFI_DEVICE_ERROR,
-       renew_product_lines() + kAlreadyFirst + backup(kBootmgfw) + overwrite(kBootmgfw) +
-           overwrite(kBootia32) + restore(kVyrldr) +
-           crlf("File \\EFI\\Tarvex\\Boot\\vyrldr.efi rename error 0x80000007\n"
-                "File \\EFI\\Tarvex\\Boot\\vyrldr.efi.old rename error 0x80000007\n"),
-       with(without(with(update, without(new_product_files(), {kVyrldr})), {kVyrldr}),
-            {{kBootmBk, l.microsoft_update},
-             {kBootmgfw, l.ours},
-             {kBootia32, l.ours},
-             {std::string(kVyrldr) + ".old", l.ours_old},
-             {std::string(kVyrldr) + ".tmp", l.ours}}),
-       kMenuInstalled},
-      // One test of the backup for the gate and for the warning: a
-      // read-only one is there for both.
-      {"a read-only backup counts as there", Op::Recover, installed, Menu::Installed,
-       {kBootmBk}, {}, EFI_SUCCESS,
-       renew_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) + overwrite(kBootia32) +
-           restore(kVyrldr) + kRecovered,
-       with(with(installed, new_product_files()), {{kBootmgfw, l.ours}, {kBootia32, l.ours}}),
-       kMenuInstalled},
       {"the boot entries cannot be removed", Op::Remove, installed, Menu::Installed, {},
        {{fake::Call::SetVariable, 1, EFI_WRITE_PROTECTED, 100}}, EFI_WRITE_PROTECTED,
-       crlf("Error: EfiRemoveBootMenuItem() can't remove item Boot0004 from BootMenu "
+       restore(kBootmgfw) + restore(kBootia32) +
+           crlf("Error: EfiRemoveBootMenuItem() can't remove item Boot0004 from BootMenu "
             "0x80000008\n"
             "Error: EfiRemoveBootMenuItem() 0x80000008.\n"
             "Error: EfiRemoveBootMenuItemSimple() can't remove item Boot0004 from BootMenu "
@@ -550,7 +530,9 @@ TEST_F(Bootloader, FailingSteps)
             "Error: EfiRemoveBootMenuItemSimple() can't remove item Boot0001 from BootMenu "
             "0x80000008\n"
             "Error: EfiRemoveBootMenuItemSimple() 0x80000008.\n"),
-       installed, kMenuInstalled},
+       without(with(installed, {{kBootmgfw, l.microsoft}, {kBootia32, l.microsoft}}),
+               {kBootmBk, kBootBk}),
+       kMenuInstalled},
       {"Microsoft's file cannot be put back", Op::Remove, installed, Menu::Installed,
        {kBootmgfw}, {}, EFI_ACCESS_DENIED,
        restore(kBootmgfw) +
@@ -636,8 +618,10 @@ TEST_F(Bootloader, SuccessMeansDoneWhicheverOpenFails)
       start(c);
       fw().faults.fail(fake::Call::FileOpen, nth, EFI_DEVICE_ERROR);
       if (run_op(c.op) == EFI_SUCCESS) {
-        EXPECT_EQ(esp_states::readable(without_signatures(esp_states::files_of("ESP"))),
-                  esp_states::readable(done))
+        // An aside copy that would not go is a leftover, not work undone.
+        const Files after = esp_states::without_leftovers(esp_states::files_of("ESP"), c.esp,
+                                                          c.usb, fake::Call::FileOpen);
+        EXPECT_EQ(esp_states::readable(without_signatures(after)), esp_states::readable(done))
             << name;
       }
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "esp/replacement_record.h"
 #include "esp_layout.h"
 #include "fake/driver.h"
 #include "fake/file_system.h"
@@ -103,7 +104,7 @@ class Program : public FirmwareTest {
       if (f.second == "-") {
         files.erase(f.first);
       } else {
-        files[f.first] = f.second == "ours" ? ours : f.second;
+        files[f.first] = f.second == "ours" ? ours : f.second == "ms" ? ms : f.second;
       }
     }
     std::vector<std::string> lines;
@@ -360,11 +361,16 @@ TEST_F(Program, EveryMenuItemReportsSuccessAbortAndFailureByItsRule)
 
 // --- the mode choice after a replacement cut short ---
 
-// The old file of an interrupted replacement waits under the aside name:
-// put back first, so that the ESP is still taken for the ESP.
+// A replacement of a file a start needs that a power cut left half done is
+// finished or undone first, from its record, its temporary, its aside copy
+// or, for bootmgfw.efi while Microsoft's file waits under its backup name,
+// from the product's loader, so that the ESP is still taken for the ESP and
+// Windows starts through the product.
 TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
 {
   const std::string mgfw_aside = std::string(kBootmgfw) + ".old";
+  const std::string mgfw_temp = std::string(kBootmgfw) + ".tmp";
+  const std::string bk_temp = std::string(kBootmBk) + ".tmp";
   const std::string ia32_aside = std::string(kBootia32) + ".old";
   const std::string vyrdrv_aside = std::string(kVyrdrv) + ".old";
   const std::string vyrldr_aside = std::string(kVyrldr) + ".old";
@@ -372,48 +378,75 @@ TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
   using Files = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char *name;
-    Files set_up;
+    Files set_up;   // "ms" and "ours" for the two loaders, "-" for none
+    bool recorded;  // a record of bootm_bk.efi's replacement from bootmgfw.efi
     EFI_STATUS set_info_fails;
     std::string first_lines;
-    bool esp_mode;
-    Files after;   // path and bytes ("ours" for the loader, "" for none)
+    Files after;    // "" for none
   } cases[] = {
-    {"bootmgfw.efi", {{mgfw_aside, "ours"}}, EFI_SUCCESS,
-     "File " + std::string(kBootmgfw) + put_back, true, {{kBootmgfw, "ours"}, {mgfw_aside, ""}}},
-    {"bootia32.efi", {{kBootmgfw, "ours"}, {ia32_aside, "ours"}}, EFI_SUCCESS,
-     "File " + std::string(kBootia32) + put_back, true, {{kBootia32, "ours"}, {ia32_aside, ""}}},
-    {"the driver", {{kBootmgfw, "ours"}, {kVyrdrv, "-"}, {vyrdrv_aside, "driver"}},
-     EFI_SUCCESS, "File " + std::string(kVyrdrv) + put_back, true,
+    {"bootmgfw.efi under its aside name", {{mgfw_aside, "ours"}}, false, EFI_SUCCESS,
+     "File " + std::string(kBootmgfw) + put_back, {{kBootmgfw, "ours"}, {mgfw_aside, ""}}},
+    {"bootia32.efi under its aside name", {{kBootmgfw, "ours"}, {ia32_aside, "ours"}}, false,
+     EFI_SUCCESS, "File " + std::string(kBootia32) + put_back,
+     {{kBootia32, "ours"}, {ia32_aside, ""}}},
+    {"the driver", {{kBootmgfw, "ours"}, {kVyrdrv, "-"}, {vyrdrv_aside, "driver"}}, false,
+     EFI_SUCCESS, "File " + std::string(kVyrdrv) + put_back,
      {{kVyrdrv, "driver"}, {vyrdrv_aside, ""}}},
     {"the product's loader", {{kBootmgfw, "ours"}, {kVyrldr, "-"}, {vyrldr_aside, "ours"}},
-     EFI_SUCCESS, "File " + std::string(kVyrldr) + put_back, true,
+     false, EFI_SUCCESS, "File " + std::string(kVyrldr) + put_back,
      {{kVyrldr, "ours"}, {vyrldr_aside, ""}}},
-    {"a stale aside file beside the file in place is left to the next write",
-     {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}, EFI_SUCCESS, "", true,
-     {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}},
-    {"the rename fails: said, and the mode chosen as before", {{mgfw_aside, "ours"}},
-     EFI_WRITE_PROTECTED, "File " + std::string(kBootmgfw) + " rename error 0x80000008\r\n", false,
+    {"the new bootmgfw.efi whole under the temporary name", {{mgfw_temp, "ours"}}, false,
+     EFI_SUCCESS, "File " + std::string(kBootmgfw) + put_back,
+     {{kBootmgfw, "ours"}, {mgfw_temp, ""}}},
+    // A cut inside the rename: the file under no name at all.
+    {"bootmgfw.efi under no name: the product's loader again", {{kBootmgfw, "-"}}, false,
+     EFI_SUCCESS, "File " + std::string(kBootmgfw) + put_back, {{kBootmgfw, "ours"}}},
+    // A cut inside the rename of the new backup after a Windows update:
+    // only the record knows that the takeover was under way.
+    {"the new backup under no name, recorded", {{kBootmgfw, "ms"}, {kBootmBk, "-"}}, true,
+     EFI_SUCCESS, "File " + std::string(kBootmBk) + put_back,
+     {{kBootmgfw, "ours"}, {kBootmBk, "ms"}}},
+    {"the new backup whole under its temporary name, recorded",
+     {{kBootmgfw, "ms"}, {kBootmBk, "-"}, {bk_temp, "ms"}}, true, EFI_SUCCESS,
+     "File " + std::string(kBootmBk) + put_back,
+     {{kBootmgfw, "ours"}, {kBootmBk, "ms"}, {bk_temp, ""}}},
+    {"a leftover aside file beside the file in place goes",
+     {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}, false, EFI_SUCCESS, "",
+     {{kBootmgfw, "ours"}, {mgfw_aside, ""}}},
+    // Nothing can be put back: Windows starts from its backup all the same.
+    {"the rename fails", {{mgfw_aside, "ours"}}, false, EFI_WRITE_PROTECTED,
+     "File " + mgfw_aside + " rename error 0x80000008\r\nFile " + std::string(kBootmgfw) +
+         " Open() error 0x8000000F\r\n",
      {{kBootmgfw, ""}, {mgfw_aside, "ours"}}},
   };
   for (const auto &c : cases) {
     fresh_machine();
     installed_esp(true, c.set_up);
+    if (c.recorded) {
+      ASSERT_TRUE(record_replacement(c16(u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi"), ms.data(),
+                                     ms.size(), c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
+                                     FALSE, NULL));
+    }
     if (c.set_info_fails != EFI_SUCCESS) {
       fw().faults.fail(Call::FileSetInfo, 1, c.set_info_fails);
     }
-    keys().type(c.esp_mode ? "Current7<ENTER>" : "7<ENTER>");
-    EXPECT_EQ(start(), c.esp_mode ? Ended::HandedOff : Ended::Reset) << c.name << "\n" << screen();
+    keys().type("Current7<ENTER>");
+    EXPECT_EQ(start(), Ended::HandedOff) << c.name << "\n" << screen();
+    EXPECT_EQ(windows_started, kBootmBk) << c.name;
     const std::string out = screen();
-    const std::string head = c.first_lines + (c.esp_mode ? kBanner : kTitle);
+    const std::string head = c.first_lines + kBanner;
     EXPECT_EQ(out.substr(0, head.size()), head) << c.name;
     for (const auto &f : c.after) {
       const std::optional<std::string> bytes = fake::file_bytes("ESP", f.first);
       if (f.second.empty()) {
         EXPECT_FALSE(bytes.has_value()) << c.name << ": " << f.first;
       } else {
-        EXPECT_EQ(bytes, f.second == "ours" ? ours : f.second) << c.name << ": " << f.first;
+        EXPECT_EQ(bytes, f.second == "ours" ? ours : f.second == "ms" ? ms : f.second)
+            << c.name << ": " << f.first;
       }
     }
+    replacement_record record;
+    EXPECT_FALSE(recorded_replacement(&record)) << c.name << ": the record is cleared";
   }
 }
 

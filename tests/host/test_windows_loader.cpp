@@ -132,10 +132,12 @@ TEST_F(WindowsLoader, FileSituations)
   }
 }
 
-// After a Windows update on a nearly full ESP of 512-byte clusters: each
-// copy overwrites in place where the room for a second copy is missing.
+// After a Windows update on a nearly full ESP of 512-byte clusters: where
+// the room for a second copy is missing, the superseded backup goes first,
+// and then Microsoft's file in bootmgfw.efi, which the new backup keeps.
 // Deleting and then writing bootm_bk.efi anew needs `need` more free bytes;
-// with one byte less nothing changes and Windows is not started.
+// with one byte less nothing changes, one line says so and Windows starts
+// from Microsoft's file where it stands.
 TEST_F(WindowsLoader, TakeoverOnANearlyFullEsp)
 {
   const uint64_t kCluster = 512;
@@ -156,7 +158,7 @@ TEST_F(WindowsLoader, TakeoverOnANearlyFullEsp)
     std::vector<std::string> after;
   } cases[] = {
     {"exactly the room that deleting first needs", need, EFI_SUCCESS, "", taken_over},
-    {"a byte less", need - 1, EFI_VOLUME_FULL,
+    {"a byte less", need - 1, EFI_SUCCESS,
      std::string("File ") + kBootmBk + " not replaced: not enough free space\r\n", before},
     {"room for both copies and a name", clusters(updated.size()) + kCluster, EFI_SUCCESS, "",
      taken_over},
@@ -172,7 +174,7 @@ TEST_F(WindowsLoader, TakeoverOnANearlyFullEsp)
     EXPECT_EQ(init, c.init) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
     EXPECT_EQ(fake::tree("ESP"), fake::Tree(c.after.begin(), c.after.end())) << c.name;
-    EXPECT_EQ(ended, c.init == EFI_SUCCESS ? Ended::HandedOff : Ended::Returned) << c.name;
+    EXPECT_EQ(ended, Ended::HandedOff) << c.name;
   }
 }
 
