@@ -221,6 +221,11 @@ static EFI_STATUS write_new_file(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
     if (status != EFI_VOLUME_FULL || !quiet_when_full) {
       AsciiPrint("File %s Open() error 0x%x\n", shown_path, shown_status(status));
     }
+    // A create that failed half way may have left an empty entry, which a
+    // start would take for the whole file: the name was free before.
+    if (!EFI_ERROR(open_path(root, path, MODE_READ_WRITE, 0, file))) {
+      discard(file);
+    }
     return status;
   }
   status = write_whole(file.get(), bytes, size);
@@ -290,8 +295,11 @@ static BOOLEAN may_fit_without_old(EFI_FILE_PROTOCOL *root, EFI_FILE_PROTOCOL *o
       EFI_ERROR(file_info(old_file, old_info)) || volume.get()->BlockSize == 0) {
     return TRUE;
   }
+  // And a cluster for the directory: EDK II's FAT driver appends the
+  // entries of every new name, and a directory that must grow for them
+  // finds no room either, for the new file nor for the old one's return.
   const UINT32 cluster = volume.get()->BlockSize;
-  return allocated(size, cluster) <=
+  return allocated(size, cluster) + cluster <=
                  volume.get()->FreeSpace + allocated(old_info.get()->FileSize, cluster)
              ? TRUE
              : FALSE;
@@ -321,16 +329,18 @@ static EFI_STATUS write_temp(EFI_FILE_PROTOCOL *root, const replacement &r, cons
 }
 
 // The old bytes back where they were kept, after a replacement that had to
-// let the old file go first could not write the new one.
-static void undo_from_kept(EFI_FILE_PROTOCOL *root, const replacement &r, const CHAR16 *kept)
+// let the old file go first could not write the new one; FALSE when they
+// could not come back.
+static BOOLEAN undo_from_kept(EFI_FILE_PROTOCOL *root, const replacement &r, const CHAR16 *kept)
 {
   pool_ptr<VOID> bytes;
   UINTN size;
   if (kept == NULL || EFI_ERROR(file_read_quietly(root, kept, bytes.out(), &size)) ||
       EFI_ERROR(write_new_file(root, r.path, r.path, bytes.get(), size, FALSE))) {
-    return;
+    return FALSE;
   }
   AsciiPrint("File %s put back after an interrupted replacement\n", r.path);
+  return TRUE;
 }
 
 // The old file as a copy under the aside name, which stays until the new
@@ -587,13 +597,16 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     }
   }
   if (EFI_ERROR(status)) {
-    if (old_gone) {
-      undo_from_kept(root, r, kept);
+    if (old_gone && undo_from_kept(root, r, kept)) {
+      old_gone = FALSE;
     }
     if (status == EFI_VOLUME_FULL) {
       AsciiPrint(NO_ROOM_TEXT, path);
     }
-    if (recorded) {
+    // Only a volume that ran full is known to have taken back what was
+    // written; after any other failure the disk may hold more than the
+    // driver says, and the record tells the next start what it is.
+    if (recorded && status == EFI_VOLUME_FULL && !old_gone) {
       clear_replacement_record();
     }
     return status;
@@ -602,6 +615,12 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   // refuses any other.
   if (old_file.get() != NULL) {
     status = delete_open_file(old_file, path);
+    // A Delete that failed half way may have taken the entry all the same:
+    // then the new file must still take its place.
+    file_handle still;
+    if (EFI_ERROR(status) && open_path(root, path, MODE_READ, 0, still) == EFI_NOT_FOUND) {
+      status = EFI_SUCCESS;
+    }
     if (EFI_ERROR(status)) {
       file_delete(root, r.temp_path);
       if (aside) {

@@ -45,6 +45,13 @@ static BOOLEAN reads_as_recorded(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
          record_matches(record, bytes.get(), size);
 }
 
+static BOOLEAN holds_bytes(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  return !EFI_ERROR(file_read_quietly(root, path, bytes.out(), &size)) && size != 0;
+}
+
 static const CHAR16 *name_of(const CHAR16 *path)
 {
   const CHAR16 *name = path + StrLen(path);
@@ -160,8 +167,9 @@ static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path, BOOLEAN
       !suffixed_path(path, STR16(ASIDE_SUFFIX), aside)) {
     return;
   }
-  // Each way in turn, until one puts the file back.
-  BOOLEAN done = trust_names && present(esp, temp) &&
+  // Each way in turn, until one puts the file back. An empty temporary is
+  // what a create that failed leaves, never a whole file a start needs.
+  BOOLEAN done = trust_names && holds_bytes(esp, temp) &&
                  !EFI_ERROR(file_rename(esp, temp, name_of(path)));
   done = done || (trust_names && present(esp, aside) &&
                   !EFI_ERROR(file_rename(esp, aside, name_of(path))));

@@ -422,8 +422,9 @@ TEST_F(Configuration, AFullEspLosesNoConfiguration)
 
 // On a nearly full ESP the recovery needs what backing up and then deleting
 // and writing anew would: the backup's room, then the new file's in the old
-// one's place, since its bytes are now in the backup. Counted in the
-// clusters the ESP reports, with a new file a cluster longer than the old.
+// one's place, since its bytes are now in the backup, and a cluster for the
+// directory's new entries. Counted in the clusters the ESP reports, with a
+// new file a cluster longer than the old.
 TEST_F(Configuration, RecoveryOnANearlyFullEsp)
 {
   start(esp_with_config(), medium(), "");
@@ -432,7 +433,7 @@ TEST_F(Configuration, RecoveryOnANearlyFullEsp)
   const std::string new_config = kMediumBytes + std::string(cluster, '\x7F');
   const uint64_t backup = allocated(kOldConfig.size());
   const uint64_t growth = allocated(new_config.size()) - allocated(kOldConfig.size());
-  const uint64_t need = backup + growth;
+  const uint64_t need = backup + growth + cluster;
   const std::string asked = crlf("Existing VYR-config will be overwritten.\n") + kQuestion +
                             crlf("y\n") + backing_up(kBackup);
   const struct {

@@ -1,8 +1,9 @@
 // The whole-file primitives on EDK II's own FAT driver over a RAM disk:
 // blocks that fail to read or write, once or from then on, a full disk, a
 // read-only medium, and the power going after any block write. After each
-// run the image is mounted afresh by the driver: every file holds its old
-// or its new bytes. What fsck.fat -n finds in the images is printed.
+// run the image is mounted afresh by the driver and put right as the next
+// start does, with NVRAM as it stood: every file holds its old or its new
+// bytes. What fsck.fat -n finds in the images is printed.
 #include "fake/firmware_test.h"
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 
 #include "esp/file_primitives.h"
+#include "esp/interrupted_replacement.h"
 #include "esp/volumes.h"
 #include "esp_layout.h"
 #include "fake/file_system.h"
@@ -47,15 +49,22 @@ struct Operation {
   std::optional<std::string> old_bytes;
   std::optional<std::string> new_bytes;
   EFI_STATUS (*run)();
+  // Short of room, the old file may go first: its bytes are kept elsewhere.
+  bool old_may_go_first = false;
 };
 
+// As the product's callers replace the files a start needs: each recorded
+// in NVRAM, the new bytes from the stick or from another file of the ESP.
 const Operation kOperations[] = {
-  {"file_write_all over a boot file", kBootmgfw, kOld, kNew,
-   [] { return file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
-                              kNew.data(), kNew.size()); }},
-  {"file_write_all of a new file", kBootBk, std::nullopt, kNew,
-   [] { return file_write_all(esp_root, c16(u"\\EFI\\Boot\\boot_bk.efi"), kNew.data(),
-                              kNew.size()); }},
+  {"the product's loader over a boot file, Microsoft's kept as its backup", kBootmgfw, kOld,
+   kStick,
+   [] { return file_copy(rescue_root, c16(u"\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi"),
+                         esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
+                         OLD_FILE_SUPERSEDED, c16(u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi")); },
+   true},
+  {"a new backup of a boot file", kBootBk, std::nullopt, kOld,
+   [] { return file_copy(esp_root, c16(u"\\EFI\\Boot\\" FALLBACK_BOOT_NAME), esp_root,
+                         c16(u"\\EFI\\Boot\\boot_bk.efi"), OLD_FILE_SUPERSEDED); }},
   {"file_copy from the stick over a boot file", kBootia32, kOld, kStick,
    [] { return file_copy(rescue_root, c16(u"\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi"),
                          esp_root, c16(u"\\EFI\\Boot\\" FALLBACK_BOOT_NAME)); }},
@@ -85,15 +94,16 @@ class FatDisk : public FirmwareTest {
     esp_root = fake::open_root("ESP");
     rescue_root = fake::open_root("USB");
   }
-  // "" when the image, mounted afresh, has the operation's file with its
-  // old or new bytes and the other boot files as they were; kAside when
-  // the file is missing and its old bytes wait under the aside name (the
-  // product's next write of the path puts them back).
-  static constexpr const char *kAside = "aside";
+  // "" when the image, mounted afresh and put right as the next start does
+  // with NVRAM as `vars`, has the operation's file with its old or new bytes
+  // and the other boot files as they were.
   static constexpr const char *kUnreadable = "unreadable: ";
-  std::string judge(const Operation &op, const fat_disk::Image &image, const std::string &as)
+  std::string judge(const Operation &op, const fat_disk::Image &image, const std::string &as,
+                    const decltype(fake::Nvram::vars) &vars)
   {
     fat_disk::mount_image(as, image);
+    fw().nvram.vars = vars;
+    put_right_interrupted_replacements(fake::open_root(as), rescue_root);
     std::string out;
     std::optional<std::string> is;
     try {
@@ -102,9 +112,7 @@ class FatDisk : public FirmwareTest {
       // FAT's own window: the file's entry is there, its clusters are not.
       return std::string(kUnreadable) + end.what();
     }
-    const bool aside = !is && op.old_bytes &&
-                       fake::file_bytes(as, std::string(op.path) + ".old") == op.old_bytes;
-    if (is != op.old_bytes && is != op.new_bytes && !aside) {
+    if (is != op.old_bytes && is != op.new_bytes) {
       out += std::string(op.path) + " holds " +
              (is ? std::to_string(is->size()) + " bytes" : "nothing") +
              ", neither its old nor its new bytes\n";
@@ -121,9 +129,8 @@ class FatDisk : public FirmwareTest {
                (eq == std::string::npos ? "" : " (" + std::to_string(entry.size() - eq - 1) +
                                                    " bytes)") + "\n";
       }
-      return out;
     }
-    return aside ? kAside : "";
+    return out;
   }
   uint64_t clean_writes(const Operation &op)
   {
@@ -176,8 +183,10 @@ TEST_F(FatDisk, AFullDiskAndAReadOnlyMediumChangeNothing)
       const fake::Tree before = fake::tree("ESP");
       const EFI_STATUS status = op.run();
       if (status == EFI_SUCCESS) {
-        // Only a delete needs no room.
-        EXPECT_TRUE(!op.new_bytes && !c.read_only) << name;
+        // Only a delete needs no room, and only an old file that may go
+        // first leaves its own.
+        EXPECT_TRUE((!op.new_bytes || (op.old_may_go_first && c.free != 0)) && !c.read_only)
+            << name;
         EXPECT_EQ(fake::file_bytes("ESP", op.path), op.new_bytes) << name;
       } else {
         EXPECT_EQ(fake::tree("ESP"), before) << name;
@@ -219,13 +228,13 @@ TEST_F(FatDisk, FailingBlocksLoseNoFile)
           } else {
             EXPECT_NE(screen(), "") << name << ": a failure nobody was told of";
           }
-          const std::string judged = judge(op, disk.image, "after");
+          expect_nothing_leaked(name);
+          const std::string judged = judge(op, disk.image, "after", fw().nvram.vars);
           if (judged.rfind(kUnreadable, 0) == 0) {
             findings["the file is unreadable: " + judged + "\n"].push_back(name);
-          } else if (judged != kAside) {
+          } else {
             EXPECT_EQ(judged, "") << name;
           }
-          expect_nothing_leaked(name);
           const std::string found = fat_disk::fsck(disk.image);
           if (!found.empty()) {
             findings[found].push_back(name);
@@ -248,7 +257,6 @@ TEST_F(FatDisk, APowerCutAfterAnyBlockWriteLosesNoFile)
   for (const Operation &op : kOperations) {
     const uint64_t writes = clean_writes(op);
     std::map<std::string, std::vector<uint64_t>> findings;
-    std::vector<uint64_t> aside;
     std::vector<uint64_t> unreadable;
     for (uint64_t k = 1; k <= writes; k += sweep_stride()) {
       const std::string name = std::string(op.name) + ": cut after block write " +
@@ -257,17 +265,17 @@ TEST_F(FatDisk, APowerCutAfterAnyBlockWriteLosesNoFile)
       fat_disk::Disk &disk = fat_disk::disk_of("ESP");
       const uint64_t base = disk.writes;
       fat_disk::Image cut;
+      decltype(fake::Nvram::vars) vars;
       disk.on_write = [&](uint64_t nth, uint64_t) {
         if (nth == base + k) {
           cut = disk.image;
+          vars = fw().nvram.vars;
         }
       };
       op.run();
       disk.on_write = nullptr;
-      const std::string judged = judge(op, cut, "cut");
-      if (judged == kAside) {
-        aside.push_back(k);
-      } else if (judged.rfind(kUnreadable, 0) == 0) {
+      const std::string judged = judge(op, cut, "cut", vars);
+      if (judged.rfind(kUnreadable, 0) == 0) {
         unreadable.push_back(k);
       } else {
         EXPECT_EQ(judged, "") << name;
@@ -276,10 +284,6 @@ TEST_F(FatDisk, APowerCutAfterAnyBlockWriteLosesNoFile)
       if (!found.empty()) {
         findings[found].push_back(k);
       }
-    }
-    if (!aside.empty()) {
-      std::cout << op.name << ": the file is missing, its old bytes aside, after a cut at block writes "
-                << aside.front() << ".." << aside.back() << " of " << writes << "\n";
     }
     if (!unreadable.empty()) {
       std::cout << op.name << ": the file is unreadable (its entry there, its clusters free) after"

@@ -370,9 +370,11 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
 // disk's own on FAT): the old file holds two, two are free. Room is found
 // by trying: the new bytes beside the old file fit 2 clusters. Beyond that
 // only a caller whose old bytes are superseded, with the replacement
-// recorded, lets the old file go first, which fits 4; when even that does
-// not fit, the old bytes come back from where they were kept. A copy kept
-// aside needs room for it too.
+// recorded, lets the old file go first, which fits 3 and a cluster for the
+// directory (the room reported says whether it may: beyond that the old
+// file stays); when the write then
+// fails all the same, the old bytes come back from where they were kept. A
+// copy kept aside needs room for it too.
 TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
 {
   fake::VolumeOptions options;
@@ -396,15 +398,21 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     EFI_STATUS status;
     std::string screen;
     bool new_in_place;
+    std::vector<Fault> faults = {};
   } cases[] = {
     {"exactly room beside the old file", true, KEEP_OLD_FILE, false, 2 * kCluster, EFI_SUCCESS,
      "", true},
     {"a byte beyond room beside the old file", true, KEEP_OLD_FILE, true, 2 * kCluster + 1,
      EFI_VOLUME_FULL, no_room, false},
-    {"superseded, recorded: exactly the room of both", true, OLD_FILE_SUPERSEDED, true,
-     4 * kCluster, EFI_SUCCESS, "", true},
-    {"superseded, recorded, a byte beyond: the old bytes back", true, OLD_FILE_SUPERSEDED, true,
-     4 * kCluster + 1, EFI_VOLUME_FULL, put_back + no_room, false},
+    {"superseded, recorded: the room of both but a cluster for the directory", true,
+     OLD_FILE_SUPERSEDED, true, 3 * kCluster, EFI_SUCCESS, "", true},
+    {"superseded, recorded, a byte beyond", true, OLD_FILE_SUPERSEDED, true, 3 * kCluster + 1,
+     EFI_VOLUME_FULL, no_room, false},
+    // The room reported was not all there: the old bytes come back from
+    // where they were kept.
+    {"superseded, recorded, the write after the old file went runs full", true,
+     OLD_FILE_SUPERSEDED, true, 3 * kCluster, EFI_VOLUME_FULL, put_back + no_room, false,
+     {{Call::FileWrite, 2, EFI_VOLUME_FULL}}},
     {"superseded but not recorded: the old file stays", true, OLD_FILE_SUPERSEDED, false,
      2 * kCluster + 1, EFI_VOLUME_FULL, no_room, false},
     {"kept aside: no room for the copy", true, KEEP_OLD_ASIDE, false, kCluster, EFI_VOLUME_FULL,
@@ -422,6 +430,7 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     if (!c.recorded) {
       fw().faults.fail(Call::SetVariable, 1, EFI_OUT_OF_RESOURCES);
     }
+    inject(c.faults);
     const std::string new_bytes(c.size, 'N');
     EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
                              new_bytes.data(), new_bytes.size(), c.policy, &origin),

@@ -111,8 +111,12 @@ TEST_F(WindowsLoader, FileSituations)
       {"fallback backup without bootia32.efi: the read fails",
        {line(kBootmgfw, ms), line(kBootBk, ms)}, {line(kBootmgfw, ms), line(kBootBk, ms)},
        EFI_NOT_FOUND, nullptr},
-      {"no bootmgfw.efi: the read fails", {line(kBootmBk, ms)}, {line(kBootmBk, ms)},
-       EFI_NOT_FOUND, nullptr},
+      // A takeover cut short that could not be put back: Microsoft's file
+      // waits under the backup name.
+      {"no bootmgfw.efi beside its backup: Windows from the backup", {line(kBootmBk, ms)},
+       {line(kBootmBk, ms)}, EFI_SUCCESS, kBootmBk},
+      {"neither bootmgfw.efi nor its backup: the read fails", {line(kVyrldr, ours)},
+       {line(kVyrldr, ours)}, EFI_NOT_FOUND, nullptr},
     };
   };
   for (const Case &c : cases()) {
@@ -135,7 +139,8 @@ TEST_F(WindowsLoader, FileSituations)
 // After a Windows update on a nearly full ESP of 512-byte clusters: where
 // the room for a second copy is missing, the superseded backup goes first,
 // and then Microsoft's file in bootmgfw.efi, which the new backup keeps.
-// Deleting and then writing bootm_bk.efi anew needs `need` more free bytes;
+// Deleting and then writing bootm_bk.efi anew needs `need` more free bytes,
+// a cluster for the directory's new entries among them;
 // with one byte less nothing changes, one line says so and Windows starts
 // from Microsoft's file where it stands.
 TEST_F(WindowsLoader, TakeoverOnANearlyFullEsp)
@@ -145,7 +150,7 @@ TEST_F(WindowsLoader, TakeoverOnANearlyFullEsp)
   const std::string previous = ms + std::string(4096, '\0');
   const std::string updated = ms + std::string(8192, '\1');
   ASSERT_LE(ours.size(), updated.size());
-  const uint64_t need = clusters(updated.size()) - clusters(previous.size());
+  const uint64_t need = clusters(updated.size()) - clusters(previous.size()) + kCluster;
   const std::vector<std::string> before = {line(kBootmgfw, updated), line(kBootmBk, previous),
                                            line(kVyrldr, ours)};
   const std::vector<std::string> taken_over = {line(kBootmgfw, ours), line(kBootmBk, updated),
