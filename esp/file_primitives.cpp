@@ -660,6 +660,20 @@ EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
 }
 
+EFI_STATUS file_delete_before_writes(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  file_handle file;
+  const EFI_STATUS status = open_path(root, path, MODE_READ_WRITE, 0, file);
+  if (status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(status)) {
+    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
+    return status;
+  }
+  return delete_open_file(file, path);
+}
+
 EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
   file_handle file;

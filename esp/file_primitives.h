@@ -64,5 +64,9 @@ EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
 // which deleting it again would free. One that does not read back is set
 // apart under its name and `.bad`, never deleted or written again.
 EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
+// At the start of a run, before anything is written, even a file whose
+// clusters a cut Delete freed goes whole: none of them can be another
+// file's yet, and FAT frees only the chain's own.
+EFI_STATUS file_delete_before_writes(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 EFI_STATUS dir_create(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 EFI_STATUS create_product_dirs();

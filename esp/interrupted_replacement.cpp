@@ -76,10 +76,10 @@ static BOOLEAN copy_back(EFI_FILE_PROTOCOL *from_root, const CHAR16 *from,
 }
 
 // A temporary or aside file left by a replacement that could not finish,
-// beside its file in place, is not the file: it goes (or is set apart
-// when it does not read back). First of all, before anything is written,
-// since the clusters of one whose Delete was cut short are free for the
-// next write to take.
+// beside its file in place, is not the file: it goes first of all, before
+// anything is written. A Delete cut short can leave an entry over
+// clusters already freed; deleted now, FAT frees only what is its own,
+// where after the next write it would free another file's.
 static void clear_leftovers(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
                             const replacement_record *record)
 {
@@ -93,20 +93,20 @@ static void clear_leftovers(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
     return;
   }
   // A file whose entry outlived its clusters (its Delete cut short) beside
-  // what a replacement left is no file: set apart, it leaves its name to
-  // what can be put back.
+  // what a replacement left is no file: it leaves its name to what can be
+  // put back.
   if ((present(esp, temp) || present(esp, aside)) &&
       file_chain_status(esp, path) == EFI_VOLUME_CORRUPTED) {
-    file_delete(esp, path);
+    file_delete_before_writes(esp, path);
     return;
   }
   // The recorded file's own: a whole temporary may still be the new file.
   const BOOLEAN recorded = record != NULL && StrCmp(record->path, path) == 0;
   if (!recorded || !reads_as_recorded(esp, temp, *record)) {
-    file_delete(esp, temp);
+    file_delete_before_writes(esp, temp);
   }
   if (!recorded) {
-    file_delete(esp, aside);
+    file_delete_before_writes(esp, aside);
   }
 }
 
@@ -144,7 +144,14 @@ static BOOLEAN finish_recorded(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
   if (!EFI_ERROR(file_chain_status(esp, path))) {
     return TRUE;
   }
-  if (record.kept[0] != 0 && copy_back(esp, record.kept, esp, path, NULL)) {
+  // The old bytes where they were kept: the aside copy goes back under the
+  // name, any other place is copied.
+  CHAR16 aside[PATH_MAX_CHARS + 1];
+  const BOOLEAN kept_aside = suffixed_path(path, STR16(ASIDE_SUFFIX), aside) &&
+                             StrCmp(record.kept, aside) == 0;
+  if (record.kept[0] != 0 &&
+      (kept_aside ? !EFI_ERROR(file_rename(esp, aside, name_of(path)))
+                  : copy_back(esp, record.kept, esp, path, NULL))) {
     AsciiPrint(PUT_BACK_TEXT, path);
     return TRUE;
   }

@@ -1,0 +1,471 @@
+// Power cuts at each block write of EDK II's own FAT driver, through the
+// operations that change what a start needs: the start-up takeover after a
+// Windows update, bootloader recovery and removal from the stick and the
+// configuration's removal. After each cut the disk is started alone as
+// firmware boots it: the entries of BootOrder in turn, an entry whose file
+// is missing, unreadable or no image skipped for the next (a UEFI Shell
+// after Windows), the fallback boot file only through an entry of its own.
+// It must reach Windows through the product's password prompt, or, once a
+// removal has put Microsoft's files back, Microsoft's boot manager.
+// Each test names the window of a cut it covers and checks that some cut
+// of the run falls into it.
+#include "fake/firmware_test.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+
+extern "C" {
+#include <Library/UefiApplicationEntryPoint.h>
+}
+
+#include "bootmenu/load_option.h"
+#include "esp/configuration.h"
+#include "esp/pe_version.h"
+#include "esp_layout.h"
+#include "fake/driver.h"
+#include "fake/file_system.h"
+#include "fake/images.h"
+#include "fat/fat_disk.h"
+#include "load_option_builder.h"
+#include "pe_fixtures.h"
+
+using fixture::Bytes;
+
+namespace {
+
+const char kConfig[] = "\\EFI\\Tarvex\\Boot\\vyr.cfg";
+const char kCfgAside[] = "\\EFI\\Tarvex\\Boot\\vyr.cfg.old";
+const char kStickLoader[] = "\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi";
+const fixture::Partition kEspPartition{1, 2048, 204800, 0x5A};
+const char kPassword[] = "Current7<ENTER>";
+
+using Vars = decltype(fake::Nvram::vars);
+
+// The disk and NVRAM as a power cut left them.
+struct Machine {
+  fat_disk::Image esp;
+  Vars vars;
+};
+
+// How the next start ended.
+struct Start {
+  enum { ProductThenWindows, MicrosoftDirectly, NoWindows } reached = NoWindows;
+  std::string text;
+};
+
+std::string pe(const char *name)
+{
+  return pe_fixture(name);
+}
+
+}  // namespace
+
+class PowerCuts : public FirmwareTest {
+ protected:
+  void SetUp() override
+  {
+    FirmwareTest::SetUp();
+    // A halt, a hand-off or a cut ends a run with what the reset frees.
+    check_pool_leaks = false;
+    check_file_leaks = false;
+  }
+
+  const std::string ms = pe("pe32_microsoft");
+  const std::string ms_update = pe("pe64_microsoft");
+  const std::string ours = pe("pe32_vendor");
+  const std::string ours_old = pe("pe32_vendor_gnu");
+
+  // The installed product's ESP, files by path (none: "").
+  std::map<std::string, std::string> installed() const
+  {
+    return {{kBootmgfw, ours_old},      {kBootmBk, ms},          {kBootia32, ours_old},
+            {kBootBk, ms},              {kVyrldr, ours_old},     {kVyrgui, "gui 1"},
+            {kVyrdrv, "drv 1"},         {kConfig, "config 1"},
+            {"\\EFI\\Microsoft\\Boot\\BCD", "BCD store"}};
+  }
+  std::map<std::string, std::string> after_update() const
+  {
+    auto files = installed();
+    files[kBootmgfw] = ms_update;
+    return files;
+  }
+
+  // Boot0001 the product's entry, Boot0000 Windows, Boot0002 a UEFI Shell
+  // whose file is not on the ESP, as OVMF and real PCs have after Windows.
+  void boot_menu(bool product_entry)
+  {
+    fixture::set_boot_option(0x0000, fixture::loader_option(u"Windows Boot Manager",
+                                                            u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi",
+                                                            kEspPartition, Bytes{'W', 0}));
+    fixture::set_boot_option(0x0002, fixture::loader_option(u"UEFI Shell",
+                                                            u"\\EFI\\Shell\\Shell.efi",
+                                                            kEspPartition));
+    if (product_entry) {
+      fixture::set_boot_option(0x0001,
+                               fixture::loader_option(u"Tarvex Disk Encryption loader",
+                                                      u"\\EFI\\Tarvex\\Boot\\vyrldr.efi",
+                                                      kEspPartition));
+      fixture::set_boot_order({0x0001, 0x0000, 0x0002});
+    } else {
+      fixture::set_boot_order({0x0000, 0x0002});
+    }
+  }
+
+  void esp(const std::map<std::string, std::string> &files, uint64_t free = fake::kUnlimited)
+  {
+    std::vector<std::string> lines;
+    for (const auto &f : files) {
+      if (!f.second.empty()) {
+        lines.push_back(line(f.first.c_str(), f.second));
+      }
+    }
+    fake::VolumeOptions options;
+    options.fat = true;
+    options.free_bytes = free;
+    fake::add_volume("ESP", lines, options);
+  }
+
+  void stick()
+  {
+    fake::VolumeOptions options;
+    options.fat = true;
+    fake::add_volume("USB", {line(kBootia32, ours),
+                             line(kStickLoader, ours),
+                             line("\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi", "gui 2"),
+                             line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", "drv 2"),
+                             line("\\EFI\\Tarvex\\vyr.cfg", "config 2")},
+                     options);
+  }
+
+  // The images a start may load: the driver, and a Windows boot manager
+  // stand-in at both of its places that tells whose file it was.
+  void images()
+  {
+    fake::register_image_by_path(
+        kVyrdrv, [](const fake::RunningImage &img) { return fake::driver_entry_point(img.handle); },
+        fake::ImageType::Driver);
+    for (const char *path : {kBootmgfw, kBootmBk}) {
+      fake::register_image_by_path(path, [](const fake::RunningImage &img) -> EFI_STATUS {
+        fake::hand_off(is_microsoft_file(img.bytes.data(), img.bytes.size())
+                           ? "Windows"
+                           : "started " + img.path + ", which is not Windows");
+      });
+    }
+  }
+
+  EFI_STATUS program()
+  {
+    return _ModuleEntryPoint(fw().image_handle, &fw().system_table);
+  }
+
+  // Runs `op` on the machine `set_up` makes and gives back the disk and
+  // NVRAM as they stood right after each block write to the ESP, and at the
+  // end of the run.
+  std::vector<Machine> run_op(const std::function<void()> &set_up,
+                              const std::function<void()> &op)
+  {
+    fresh_machine();
+    set_up();
+    fat_disk::Disk &disk = fat_disk::disk_of("ESP");
+    std::vector<Machine> cuts;
+    disk.on_write = [&](uint64_t, uint64_t) { cuts.push_back({disk.image, fw().nvram.vars}); };
+    run(op);
+    disk.on_write = nullptr;
+    cuts.push_back({disk.image, fw().nvram.vars});
+    return cuts;
+  }
+
+  // Every cut inside a window, and every `stride`th elsewhere
+  // (VYR_FAT_SWEEP=full: every one).
+  static uint64_t stride()
+  {
+    const char *choice = std::getenv("VYR_FAT_SWEEP");
+    return choice != nullptr && std::string(choice) == "full" ? 1 : 7;
+  }
+
+  // The disk started alone, as firmware walks BootOrder.
+  Start next_start(const Machine &m)
+  {
+    fresh_machine();
+    fat_disk::mount_image("ESP", m.esp);
+    fw().nvram.vars = m.vars;
+    images();
+    fake::driver().password = "Current7";
+    Start start;
+    start.text = "no entry of BootOrder loads";
+    for (uint16_t number : fixture::boot_order()) {
+      const Bytes *option = fixture::boot_option(number);
+      CHAR16 path16[300];
+      if (option == nullptr ||
+          EFI_ERROR(HwVarGetLoadOptionFilePath(option->data(), static_cast<UINT32>(option->size()),
+                                               path16, sizeof(path16)))) {
+        continue;
+      }
+      std::string path;
+      for (const CHAR16 *c = path16; *c != 0; c++) {
+        path += static_cast<char>(*c);
+      }
+      std::optional<std::string> bytes;
+      try {
+        bytes = fake::file_bytes("ESP", path);
+      } catch (const fake::ScenarioEnd &) {
+        continue;   // its clusters are gone: it does not load
+      }
+      if (!bytes) {
+        continue;
+      }
+      if (is_microsoft_file(bytes->data(), bytes->size())) {
+        start.reached = Start::MicrosoftDirectly;
+        start.text = path + ": Microsoft's boot manager directly";
+        return start;
+      }
+      if (!is_vendor_file(bytes->data(), bytes->size())) {
+        continue;
+      }
+      fake::set_loaded_from("ESP", path);
+      keys().type(kPassword);
+      std::string ended;
+      try {
+        program();
+        ended = "returned";
+      } catch (const fake::ScenarioEnd &end) {
+        ended = end.kind == fake::ScenarioEnd::HandedOff ? end.message : "halted or reset";
+        const bool prompted = screen().find("Enter password") != std::string::npos;
+        if (end.kind == fake::ScenarioEnd::HandedOff && end.message == "Windows" && prompted) {
+          start.reached = Start::ProductThenWindows;
+        }
+      } catch (const std::exception &e) {
+        ended = e.what();
+      }
+      start.text = path + ": " + ended + "\n" + screen();
+      return start;
+    }
+    return start;
+  }
+
+  // Cuts after each block write of the run; `in_window` says of a cut
+  // image whether the cut falls into the window under test, and `judge`
+  // adds checks of the machine after its next start. Returns the number
+  // of cuts in the window.
+  uint64_t cut_everywhere(const char *name, const std::function<void()> &set_up,
+                          const std::function<void()> &op, bool microsoft_allowed,
+                          const std::function<bool()> &in_window,
+                          const std::function<void(const std::string &)> &judge = nullptr)
+  {
+    const std::vector<Machine> cuts = run_op(set_up, op);
+    const uint64_t writes = cuts.size() - 1;
+    uint64_t hits = 0;
+    for (uint64_t k = 1; k <= writes; k++) {
+      const std::string at = std::string(name) + ", cut after block write " + std::to_string(k) +
+                             " of " + std::to_string(writes);
+      const Machine &m = cuts[k - 1];
+      fresh_machine();
+      fat_disk::mount_image("ESP", m.esp);
+      const bool inside = in_window();
+      hits += inside ? 1 : 0;
+      if (!inside && k % stride() != 0) {
+        continue;
+      }
+      const Start s = next_start(m);
+      const bool ok = s.reached == Start::ProductThenWindows ||
+                      (microsoft_allowed && s.reached == Start::MicrosoftDirectly);
+      EXPECT_TRUE(ok) << at << ": " << s.text;
+      if (ok && judge) {
+        judge(at);
+      }
+    }
+    return hits;
+  }
+
+  std::optional<std::string> bytes_of(const std::string &path)
+  {
+    try {
+      return fake::file_bytes("ESP", path);
+    } catch (const fake::ScenarioEnd &) {
+      return std::string("<unreadable>");
+    }
+  }
+  bool missing(const std::string &path) { return !bytes_of(path).has_value(); }
+
+  // The start-up takeover after a Windows update.
+  std::function<void()> takeover_machine(uint64_t free = fake::kUnlimited)
+  {
+    return [=] {
+      esp(after_update(), free);
+      fake::set_loaded_from("ESP", kVyrldr);
+      boot_menu(true);
+      images();
+      fake::start_driver();
+      keys().type(kPassword);
+    };
+  }
+  // The stick over the installed ESP, an item of its main menu confirmed.
+  std::function<void()> stick_machine(const std::map<std::string, std::string> &files,
+                                      const std::string &keys_typed)
+  {
+    return [=] {
+      stick();
+      esp(files);
+      fake::set_loaded_from("USB", kBootia32);
+      boot_menu(true);
+      images();
+      fake::start_driver();
+      keys().type(keys_typed);
+    };
+  }
+  std::function<void()> program_op()
+  {
+    return [this] { program(); };
+  }
+};
+
+// 2: a cut inside a rename leaves bootmgfw.efi under no name (EDK II's FAT
+// driver removes the old entry before it makes the new one). The next start
+// still knows the ESP and puts the product's loader back.
+TEST_F(PowerCuts, TakeoverAfterAWindowsUpdate)
+{
+  const uint64_t hits = cut_everywhere(
+      "the takeover", takeover_machine(), program_op(), false,
+      [&] { return missing(kBootmgfw) && missing(std::string(kBootmgfw) + ".old"); },
+      [&](const std::string &at) {
+        // 3: the takeover is finished, not forgotten: the firmware's own
+        // Windows entry leads to the product too.
+        EXPECT_EQ(bytes_of(kBootmgfw), ours_old) << at;
+        EXPECT_EQ(bytes_of(kBootmBk), ms_update) << at;
+      });
+  EXPECT_GT(hits, 0u) << "no cut left bootmgfw.efi under no name";
+}
+
+// 3: a cut between the old backup's going and the new one's rename leaves
+// no bootm_bk.efi; only the record in NVRAM knows a takeover was under way.
+TEST_F(PowerCuts, TakeoverCutWhileTheBackupIsReplaced)
+{
+  const uint64_t hits = cut_everywhere(
+      "the takeover", takeover_machine(), program_op(), false,
+      [&] { return missing(kBootmBk); },
+      [&](const std::string &at) {
+        EXPECT_EQ(bytes_of(kBootmgfw), ours_old) << at;
+        EXPECT_EQ(bytes_of(kBootmBk), ms_update) << at;
+      });
+  EXPECT_GT(hits, 0u) << "no cut left the ESP without bootm_bk.efi";
+}
+
+// 4, 6 and 9: a nearly full ESP on both sides of the room the takeover
+// needs, and one with no room at all. No file a start needs is overwritten
+// in place; without room the start goes on to Windows all the same.
+TEST_F(PowerCuts, TakeoverOnANearlyFullEsp)
+{
+  const uint64_t cluster = 512;
+  const uint64_t backup_growth =
+      (ms_update.size() + cluster - 1) / cluster - (ms.size() + cluster - 1) / cluster;
+  for (uint64_t free : {uint64_t{0}, (backup_growth + 1) * cluster - 1,
+                        (backup_growth + 1) * cluster, (backup_growth + 2) * cluster}) {
+    const std::string name = "the takeover with " + std::to_string(free) + " bytes free";
+    cut_everywhere(name.c_str(), takeover_machine(free), program_op(), false,
+                   [] { return false; });
+  }
+}
+
+// 5: a cut during a copy can leave the FS information sector claiming less
+// room than there is; room is found by trying, so the takeover is done.
+TEST_F(PowerCuts, AStaleFreeCountDoesNotStopTheTakeover)
+{
+  auto set_up = [&] {
+    takeover_machine((2 + (ms_update.size() + 511) / 512) * 512)();
+    fat_disk::Image image = fat_disk::disk_of("ESP").image;
+    std::string &boot = image.data[0];
+    const uint64_t info = static_cast<uint8_t>(boot[48]) | (static_cast<uint8_t>(boot[49]) << 8);
+    std::string &sector = image.data[info];
+    for (int i = 0; i < 4; i++) {
+      sector[488 + i] = i == 0 ? 1 : 0;   // one free cluster, it says
+    }
+    fat_disk::restore("ESP", image);
+  };
+  const Machine after = run_op(set_up, program_op()).back();
+  EXPECT_EQ(screen().find("not enough free space"), std::string::npos) << screen();
+  fresh_machine();
+  fat_disk::mount_image("ESP", after.esp);
+  EXPECT_EQ(bytes_of(kBootmgfw), ours_old);
+  EXPECT_EQ(bytes_of(kBootmBk), ms_update);
+  cut_everywhere("the takeover under a stale free count", set_up, program_op(), false,
+                 [] { return false; });
+}
+
+// 1: removal puts Microsoft's files back while the product's entry still
+// leads to the product's loader, and only then removes the entry.
+TEST_F(PowerCuts, BootloaderRemoval)
+{
+  const uint64_t hits = cut_everywhere(
+      "removal", stick_machine(installed(), "5<ENTER>y<ENTER>x7<ENTER>"), program_op(), true,
+      [&] {
+        const auto bytes = bytes_of(kBootmgfw);
+        return !bytes || (*bytes != ours_old && *bytes != ms);
+      });
+  EXPECT_GT(hits, 0u) << "no cut fell while bootmgfw.efi was given back";
+}
+
+// Recovery from the stick after a Windows update: the product's files and
+// the takeover, every cut starting Windows through the product.
+TEST_F(PowerCuts, BootloaderRecoveryAfterAWindowsUpdate)
+{
+  const uint64_t hits = cut_everywhere(
+      "recovery", stick_machine(after_update(), "4<ENTER>y<ENTER>x7<ENTER>"), program_op(),
+      false, [&] { return missing(kVyrdrv) || missing(kVyrldr) || missing(kBootmgfw); });
+  EXPECT_GT(hits, 0u) << "no cut left a file a start needs under no name";
+}
+
+// 7 and 8: configuration removal takes an aside copy left beside vyr.cfg
+// with it, so nothing brings it back; a cut inside the Delete of such a
+// leftover leaves an entry over freed clusters, which the next operation
+// sets apart before it writes anything, so no other file loses its own.
+TEST_F(PowerCuts, ConfigurationRemovalWithALeftoverAsideCopy)
+{
+  auto files = installed();
+  files[kCfgAside] = std::string(3000, 'o');
+  const auto set_up = stick_machine(files, "6<ENTER>3<ENTER>y<ENTER>x<ESC>7<ENTER>");
+  const std::vector<Machine> cuts = run_op(set_up, program_op());
+  const uint64_t writes = cuts.size() - 1;
+  uint64_t freed_under_an_entry = 0;
+  for (uint64_t k = 1; k <= writes; k++) {
+    const std::string at = "cut after block write " + std::to_string(k) + " of " +
+                           std::to_string(writes);
+    const Machine &m = cuts[k - 1];
+    // The next operation from the stick: configuration recovery, answered
+    // y when there is a configuration to replace.
+    fresh_machine();
+    stick();
+    fat_disk::mount_image("ESP", m.esp);
+    fw().nvram.vars = m.vars;
+    fake::set_loaded_from("USB", kBootia32);
+    images();
+    fake::start_driver();
+    const auto aside = bytes_of(kCfgAside);
+    const bool inside = aside && *aside == "<unreadable>";
+    freed_under_an_entry += inside ? 1 : 0;
+    if (!inside && k % stride() != 0) {
+      continue;
+    }
+    keys().type("6<ENTER>2<ENTER>y<ENTER>x<ESC>7<ENTER>");
+    run([&] { program(); });
+    EXPECT_EQ(bytes_of(kConfig), std::string("config 2")) << at << "\n" << screen();
+    EXPECT_EQ(fat_disk::fsck(fat_disk::disk_of("ESP").image).find("share clusters"),
+              std::string::npos)
+        << at;
+  }
+  EXPECT_GT(freed_under_an_entry, 0u) << "no cut left the aside copy's entry over freed clusters";
+  // After the removal nothing brings the aside copy back as the
+  // configuration: a second removal finds none.
+  const Machine removed = run_op(set_up, program_op()).back();
+  fresh_machine();
+  stick();
+  fat_disk::mount_image("ESP", removed.esp);
+  fake::set_loaded_from("USB", kBootia32);
+  images();
+  fake::start_driver();
+  keys().type("6<ENTER>3<ENTER>x<ESC>7<ENTER>");
+  run([&] { program(); });
+  EXPECT_NE(screen().find("VYR-config not found."), std::string::npos) << screen();
+  EXPECT_FALSE(bytes_of(kConfig).has_value());
+  EXPECT_FALSE(bytes_of(kCfgAside).has_value());
+}
