@@ -11,11 +11,14 @@ the key that sets the operation going to its last line. VYR_E2E_CUTS sets
 how many evenly spread cuts each operation gets (40 by default, a few in
 make test); each cut is a scenario of its own, so that they run in
 parallel."""
+import atexit
 import collections
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -221,7 +224,8 @@ def _next_start(env, disk, operation, name):
             elif kind == "wait":
                 machine.press("enter")
             elif kind == "windows":
-                if prompted or operation.removal:
+                # Straight to Windows only once a removal put Microsoft's file back.
+                if prompted or operation.removal and found.group("file") == BOOTMGFW:
                     machine.wait_exit(30)
                     return None
                 return "Windows started from %s without the pre-boot prompt (entry %s)" % (
@@ -232,15 +236,37 @@ def _next_start(env, disk, operation, name):
                 return "%s; the console ended: %s" % (what, _last_lines(machine.text()))
 
 
-# The span of each operation, measured once per run by an uncut run.
+# Once per operation and run: the machine before the operation, kept as a
+# template that each cut copies (so that no cut seeds NVRAM again), and the
+# span of a run without a cut.
 
-_spans = {}
-_span_locks = {operation.name: threading.Lock() for operation in OPERATIONS}
+Measured = collections.namedtuple("Measured", "span folder drives disk_guid esp_guid before")
+_measured = {}
+_measure_locks = {operation.name: threading.Lock() for operation in OPERATIONS}
+_templates = []
+_templates_lock = threading.Lock()
+
+
+def _templates_folder():
+    with _templates_lock:
+        if not _templates:
+            _templates.append(tempfile.mkdtemp(prefix="vyr-e2e-power-cut-"))
+            atexit.register(shutil.rmtree, _templates[0], True)
+        return _templates[0]
+
+
+def _copy(source, target):
+    # The disks are sparse files; a plain copy would write every byte.
+    subprocess.run(["cp", "--sparse=always", source, target], check=True)
 
 
 def _measure(env, operation):
     disk, drives = operation.machine(env)
     before = _esp_listing(env, disk)
+    folder = os.path.join(_templates_folder(), operation.name)
+    os.makedirs(folder)
+    for path in [drive.image for drive in drives] + [env.vars]:
+        _copy(path, folder)
     with env.boot(drives, "uncut") as machine:
         operation.start(machine)
         began = _go(machine)
@@ -248,8 +274,10 @@ def _measure(env, operation):
     failure = _next_start(env, disk, operation, "after-uncut")
     check(failure is None, "the start after the uncut %s: %s; the ESP: %s" % (
         operation.name, failure, _esp_listing(env, disk, before)))
+    fsck = _fsck(env, disk, "after-uncut")
+    env.log("fsck.fat -n after the start that followed the uncut run: " + fsck)
     # A failed entry must lead to something that is not Windows, so that
-    # the judge sees it: OVMF's Shell after the two seeded entries.
+    # the judge sees it: OVMF's own entries (its disk, the Shell) follow.
     entries = env.read_boot_entries()
     order = entries.order()
     check(scenario_module.WINDOWS_ENTRY in order, "no Windows entry in BootOrder: %s" % order)
@@ -258,33 +286,37 @@ def _measure(env, operation):
     check(any(attributes & lo.LOAD_OPTION_ACTIVE and not attributes & LOAD_OPTION_CATEGORY and
               "Windows" not in description for attributes, description, _, _ in later),
           "no other entry to boot after the Windows entry: %s" % [d for _, d, _, _ in later])
-    return span
+    return Measured(span, folder, [(os.path.basename(d.image), d.kind) for d in drives],
+                    disk.disk_guid, disk.esp_guid, before)
 
 
-def _span(env, operation):
-    with _span_locks[operation.name]:
-        if operation.name not in _spans:
+def _measured_for(env, operation):
+    with _measure_locks[operation.name]:
+        if operation.name not in _measured:
             folder = env.path("uncut")
             os.makedirs(folder)
             uncut = scenario_module.Scenario(env.name, folder, env.log, arch=env.arch)
             try:
-                _spans[operation.name] = (_measure(uncut, operation), None, env.name)
+                _measured[operation.name] = (_measure(uncut, operation), None, env.name)
             except Exception as error:      # every cut of the operation reports it
-                _spans[operation.name] = (None, str(error), env.name)
-        span, error, measured_by = _spans[operation.name]
+                _measured[operation.name] = (None, str(error), env.name)
+        measured, error, measured_by = _measured[operation.name]
     check(error is None, "the %s without a cut (in %s): %s" % (operation.name, measured_by,
                                                                 error))
     env.log("%s: %.0f ms from the key to its last line (measured in %s)" % (
-        operation.name, span * 1000, measured_by))
-    return span
+        operation.name, measured.span * 1000, measured_by))
+    return measured
 
 
 def _cut(env, operation, number):
-    span = _span(env, operation)
-    offset = span * number / (CUTS + 1)
-    when = "cut %d of %d at %.0f ms of %.0f ms" % (number, CUTS, offset * 1000, span * 1000)
-    disk, drives = operation.machine(env)
-    before = _esp_listing(env, disk)
+    measured = _measured_for(env, operation)
+    for name in os.listdir(measured.folder):
+        _copy(os.path.join(measured.folder, name), env.path(name))
+    disk = disk_images.GptDisk(env.path("disk.img"), measured.disk_guid, measured.esp_guid)
+    drives = [Drive(env.path(name), kind) for name, kind in measured.drives]
+    offset = measured.span * number / (CUTS + 1)
+    when = "cut %d of %d at %.0f ms of %.0f ms" % (number, CUTS, offset * 1000,
+                                                  measured.span * 1000)
     with env.boot(drives, "cut") as machine:
         operation.start(machine)
         began = _go(machine)
@@ -292,7 +324,7 @@ def _cut(env, operation, number):
         _power_cut(machine)
         at_cut = _last_lines(machine.text(), 2)
     env.log("%s, the console's last lines: %s" % (when, at_cut))
-    esp = _esp_listing(env, disk, before)
+    esp = _esp_listing(env, disk, measured.before)
     env.log("the ESP after the cut: " + esp)
     failure = _next_start(env, disk, operation, "next")
     fsck = _fsck(env, disk, "next")
