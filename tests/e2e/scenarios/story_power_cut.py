@@ -10,7 +10,9 @@ of the operation without a cut (whose own next start must pass too): from
 the key that sets the operation going to its last line. VYR_E2E_CUTS sets
 how many evenly spread cuts each operation gets (40 by default, a few in
 make test); each cut is a scenario of its own, so that they run in
-parallel."""
+parallel. The moments are host times, so where in the operation a cut lands
+varies with the host's load: each cut logs the console's last lines at the
+cut, and a failure names them."""
 import atexit
 import collections
 import os
@@ -177,9 +179,17 @@ def _esp_listing(env, disk, before=None):
 def _fsck(env, disk, what):
     """What fsck.fat -n finds on the ESP; reported, never failed on."""
     image = env.path("esp-%s.img" % what)
+    block = 1 << 16
+    size = disk.esp_sectors * disk_images.SECTOR
     with open(disk.path, "rb") as source, open(image, "wb") as target:
         source.seek(disk.esp_start_lba * disk_images.SECTOR)
-        target.write(source.read(disk.esp_sectors * disk_images.SECTOR))
+        for _ in range(size // block):
+            data = source.read(block)
+            if data.count(0) == len(data):
+                target.seek(len(data), os.SEEK_CUR)     # kept sparse, as the disk is
+            else:
+                target.write(data)
+        target.truncate(size)
     result = subprocess.run(["fsck.fat", "-n", image], capture_output=True, text=True)
     os.remove(image)
     findings = [line for line in (result.stdout + result.stderr).splitlines()[1:]
