@@ -149,8 +149,8 @@ def _last_lines(text, count=6):
 
 # What the ESP held, with the files the story knows by name.
 
-def _esp_listing(env, disk, before=None):
-    """Every file, each change from before shown beside it."""
+def _esp_listing(env, disk, before):
+    """Every file, each change from before ({path: sha256}) shown beside it."""
     names = {sha256(contents(env.images["product"])): "product loader",
              sha256(contents(env.images["winboot"])): "boot manager",
              sha256(_updated(env)): "updated boot manager", sha256(b""): "empty"}
@@ -158,8 +158,6 @@ def _esp_listing(env, disk, before=None):
         files = files_of(disk.esp)
     except RuntimeError as error:
         return "unreadable (%s)" % error
-    if before is None:
-        return files
 
     def name(digest):
         return names.get(digest, digest[:8])
@@ -272,7 +270,7 @@ def _copy(source, target):
 
 def _measure(env, operation):
     disk, drives = operation.machine(env)
-    before = _esp_listing(env, disk)
+    before = files_of(disk.esp)
     folder = os.path.join(_templates_folder(), operation.name)
     os.makedirs(folder)
     for path in [drive.image for drive in drives] + [env.vars]:
