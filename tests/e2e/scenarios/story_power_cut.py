@@ -199,7 +199,7 @@ def _fsck(env, disk, what):
 
 def _next_start(env, disk, operation, name):
     """None when the start passes, else what it showed instead."""
-    prompted = False
+    prompted = 0        # where the console was when the password went in
     halt = None
     with env.boot([Drive(disk.path, "sata")], name) as machine:
         while True:
@@ -226,8 +226,10 @@ def _next_start(env, disk, operation, name):
                     _last_lines(machine.text()))
             if kind == "prompt":
                 if prompted:
-                    return "the password was refused: %s" % _last_lines(machine.text())
-                prompted = True
+                    again = ("the password was refused" if "Invalid password" in text[prompted:]
+                             else "the pre-boot prompt came a second time")
+                    return "%s: %s" % (again, _last_lines(machine.text()))
+                prompted = found.end()
                 enter(machine, PASSWORD)
             elif kind == "wait":
                 machine.press("enter")
