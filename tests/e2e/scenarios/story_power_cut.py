@@ -208,7 +208,8 @@ def _next_start(env, disk, operation, name):
                                           HALT_SECONDS if halt else BOOT_TIMEOUT)
             except ScenarioFailure as failure:
                 if halt:
-                    return "a halt at %r" % halt.strip()
+                    return "a halt at %r; the console ended: %s" % (
+                        halt.strip(), _last_lines(machine.text()))
                 return "%s; the console ended: %s" % (failure, _last_lines(machine.text()))
             kind = found.lastgroup
             text = machine.text()[:found.start()]
