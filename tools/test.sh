@@ -7,7 +7,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-"$ROOT/tools/e2e.sh"
+# A few power cuts per operation here; make e2e runs the long series.
+VYR_E2E_CUTS=${VYR_E2E_CUTS:-3} "$ROOT/tools/e2e.sh"
 "$ROOT/tools/reproducible.sh"
 "$ROOT/tools/sanitizers.sh"
 "$ROOT/tools/faults.sh" --short
