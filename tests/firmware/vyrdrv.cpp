@@ -50,6 +50,35 @@ static UINT32 bench_steps;
 static UINT64 bench_first_tsc;
 static UINT64 tsc_per_ms;
 
+// Each state written also goes to an NVRAM variable first, which a power
+// cut does not tear the way it can tear vyr.cfg, rewritten in place: a
+// state file that cannot be read or parsed after a cut is taken from it.
+#define STATE_VARIABLE STR16("VyrdrvSimulatorState")
+static EFI_GUID state_variable_guid = {
+    0x6c1b2a4e, 0x90d3, 0x4f57, {0x8e, 0x21, 0x5a, 0x77, 0x0c, 0x3d, 0x91, 0xb4}};
+
+static EFI_STATUS state_from_nvram()
+{
+  UINTN size = 0;
+  EFI_STATUS status = gRT->GetVariable(const_cast<CHAR16 *>(STATE_VARIABLE),
+                                       &state_variable_guid, nullptr, &size, nullptr);
+  if (status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_NOT_FOUND;
+  }
+  CHAR8 *text = static_cast<CHAR8 *>(AllocateZeroPool(size + 1));
+  if (text == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  status = gRT->GetVariable(const_cast<CHAR16 *>(STATE_VARIABLE), &state_variable_guid, nullptr,
+                            &size, text);
+  UINTN bad_line = 0;
+  if (!EFI_ERROR(status)) {
+    status = drv_state_parse(text, &state, &bad_line);
+  }
+  FreePool(text);
+  return status;
+}
+
 static EFI_STATUS load_state()
 {
   CHAR8 *text = nullptr;
@@ -60,12 +89,18 @@ static EFI_STATUS load_state()
     return EFI_SUCCESS;
   }
   if (EFI_ERROR(status)) {
+    if (!EFI_ERROR(state_from_nvram())) {
+      return EFI_SUCCESS;
+    }
     AsciiPrint("vyrdrv: cannot read vyr.cfg 0x%x\n", status);
     return status;
   }
   UINTN bad_line = 0;
   status = drv_state_parse(text, &state, &bad_line);
   FreePool(text);
+  if (EFI_ERROR(status) && !EFI_ERROR(state_from_nvram())) {
+    return EFI_SUCCESS;
+  }
   if (EFI_ERROR(status)) {
     AsciiPrint("vyrdrv: vyr.cfg is malformed at line %u\n", (UINT32)bad_line);
   }
@@ -77,8 +112,13 @@ static EFI_STATUS save_state()
   fw_text text;
   fw_text_init(&text);
   drv_state_format(&state, &text);
-  EFI_STATUS status = text.failed ? EFI_OUT_OF_RESOURCES
-                                  : fw_write_file(state_root, STATE_PATH, text.data, text.length);
+  EFI_STATUS status = EFI_OUT_OF_RESOURCES;
+  if (!text.failed) {
+    gRT->SetVariable(const_cast<CHAR16 *>(STATE_VARIABLE), &state_variable_guid,
+                     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, text.length,
+                     text.data);
+    status = fw_write_file(state_root, STATE_PATH, text.data, text.length);
+  }
   fw_text_free(&text);
   if (EFI_ERROR(status)) {
     AsciiPrint("vyrdrv: cannot write vyr.cfg 0x%x\n", status);
