@@ -102,11 +102,23 @@ static void clear_leftovers(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
   }
   // The recorded file's own: a whole temporary may still be the new file.
   const BOOLEAN recorded = record != NULL && StrCmp(record->path, path) == 0;
-  if (!recorded || !reads_as_recorded(esp, temp, *record)) {
+  if (present(esp, temp) && (!recorded || !reads_as_recorded(esp, temp, *record))) {
     file_delete_before_writes(esp, temp);
   }
-  if (!recorded) {
+  if (!recorded && present(esp, aside)) {
     file_delete_before_writes(esp, aside);
+  }
+}
+
+// An aside copy left beside a file that was just put back from its
+// temporary. Something may have been written by now: one whose clusters
+// are gone is set apart, not deleted.
+static void clear_aside_after(EFI_FILE_PROTOCOL *esp, const CHAR16 *path)
+{
+  CHAR16 aside[PATH_MAX_CHARS + 1];
+  if (present(esp, path) && suffixed_path(path, STR16(ASIDE_SUFFIX), aside) &&
+      present(esp, aside)) {
+    file_delete(esp, aside);
   }
 }
 
@@ -211,5 +223,10 @@ void put_right_interrupted_replacements(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCO
   // recorded file's temporary and aside copy were weighed above.
   for (const CHAR16 *path : start_files) {
     put_back_missing(esp, path, !recorded || StrCmp(record.path, path) != 0);
+    clear_aside_after(esp, path);
+  }
+  for (const CHAR16 *path : other_files) {
+    put_back_missing(esp, path, TRUE);
+    clear_aside_after(esp, path);
   }
 }

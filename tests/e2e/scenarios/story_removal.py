@@ -22,10 +22,10 @@ def bootloader_removal_gives_windows_back(env):
         output = machine.expect("Bootloader removed successfully.\n")
         lines_in_order(output, [
             "Starting Bootloader removal.. ",
-            "Bootloader entry removed from BootMenu successfully",
-            # Microsoft's files back first, so that a failed restore still
-            # finds the product's loader able to start.
+            # Microsoft's files back first, while the product's entry still
+            # leads to its loader; then the entry goes.
             "restore %s ..." % BOOTMGFW, "restore %s ..." % BOOTIA32,
+            "Bootloader entry removed from BootMenu successfully",
             "delete \\EFI\\Tarvex\\Boot\\vyrldr.efi ...",
             "delete \\EFI\\Tarvex\\Boot\\vyrgui.efi ...",
             "delete \\EFI\\Tarvex\\Boot\\vyrdrv.efi ...",
