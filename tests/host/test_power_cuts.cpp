@@ -59,6 +59,20 @@ std::string pe(const char *name)
   return pe_fixture(name);
 }
 
+bool same(const Vars &a, const Vars &b)
+{
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first || i->second.attributes != j->second.attributes ||
+        i->second.data != j->second.data) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 class PowerCuts : public FirmwareTest {
@@ -159,21 +173,60 @@ class PowerCuts : public FirmwareTest {
     return _ModuleEntryPoint(fw().image_handle, &fw().system_table);
   }
 
-  // Runs `op` on the machine `set_up` makes and gives back the disk and
-  // NVRAM as they stood right after each block write to the ESP, and at the
-  // end of the run.
-  std::vector<Machine> run_op(const std::function<void()> &set_up,
-                              const std::function<void()> &op)
+  // A run of `op` on the machine `set_up` makes: the ESP's image before it
+  // and each block written since, with NVRAM as it stood then, so that the
+  // machine as a cut after any block write left it can be made again.
+  struct Recording {
+    fat_disk::Image base;
+    struct Write {
+      uint64_t block;
+      std::string bytes;   // "": all zero, as the image keeps no such block
+      size_t vars;         // into nvram
+    };
+    std::vector<Write> writes;
+    std::vector<Vars> nvram;
+    Machine start() const { return {base, nvram[0]}; }
+    // `m`, the machine after k - 1 block writes, after the kth.
+    void apply(Machine &m, size_t k) const
+    {
+      const Write &w = writes[k - 1];
+      if (w.bytes.empty()) {
+        m.esp.data.erase(w.block);
+      } else {
+        m.esp.data[w.block] = w.bytes;
+      }
+      m.vars = nvram[w.vars];
+    }
+    Machine end() const
+    {
+      Machine m = start();
+      for (size_t k = 1; k <= writes.size(); k++) {
+        apply(m, k);
+      }
+      m.vars = nvram.back();
+      return m;
+    }
+  };
+  Recording run_op(const std::function<void()> &set_up, const std::function<void()> &op)
   {
     fresh_machine();
     set_up();
     fat_disk::Disk &disk = fat_disk::disk_of("ESP");
-    std::vector<Machine> cuts;
-    disk.on_write = [&](uint64_t, uint64_t) { cuts.push_back({disk.image, fw().nvram.vars}); };
+    Recording r;
+    r.base = disk.image;
+    r.nvram.push_back(fw().nvram.vars);
+    disk.on_write = [&](uint64_t, uint64_t block) {
+      if (!same(fw().nvram.vars, r.nvram.back())) {
+        r.nvram.push_back(fw().nvram.vars);
+      }
+      const auto written = disk.image.data.find(block);
+      r.writes.push_back({block, written == disk.image.data.end() ? "" : written->second,
+                          r.nvram.size() - 1});
+    };
     run(op);
     disk.on_write = nullptr;
-    cuts.push_back({disk.image, fw().nvram.vars});
-    return cuts;
+    r.nvram.push_back(fw().nvram.vars);
+    return r;
   }
 
   // Every cut inside a window, and every `stride`th elsewhere
@@ -253,13 +306,14 @@ class PowerCuts : public FirmwareTest {
                           const std::function<bool()> &in_window,
                           const std::function<void(const std::string &)> &judge = nullptr)
   {
-    const std::vector<Machine> cuts = run_op(set_up, op);
-    const uint64_t writes = cuts.size() - 1;
+    const Recording cuts = run_op(set_up, op);
+    const uint64_t writes = cuts.writes.size();
     uint64_t hits = 0;
+    Machine m = cuts.start();
     for (uint64_t k = 1; k <= writes; k++) {
       const std::string at = std::string(name) + ", cut after block write " + std::to_string(k) +
                              " of " + std::to_string(writes);
-      const Machine &m = cuts[k - 1];
+      cuts.apply(m, k);
       fresh_machine();
       fat_disk::mount_image("ESP", m.esp);
       const bool inside = in_window();
@@ -382,7 +436,7 @@ TEST_F(PowerCuts, AStaleFreeCountDoesNotStopTheTakeover)
     }
     fat_disk::restore("ESP", image);
   };
-  const Machine after = run_op(set_up, program_op()).back();
+  const Machine after = run_op(set_up, program_op()).end();
   EXPECT_EQ(screen().find("not enough free space"), std::string::npos) << screen();
   fresh_machine();
   fat_disk::mount_image("ESP", after.esp);
@@ -424,13 +478,14 @@ TEST_F(PowerCuts, ConfigurationRemovalWithALeftoverAsideCopy)
   auto files = installed();
   files[kCfgAside] = std::string(3000, 'o');
   const auto set_up = stick_machine(files, "6<ENTER>3<ENTER>y<ENTER>x<ESC>7<ENTER>");
-  const std::vector<Machine> cuts = run_op(set_up, program_op());
-  const uint64_t writes = cuts.size() - 1;
+  const Recording cuts = run_op(set_up, program_op());
+  const uint64_t writes = cuts.writes.size();
   uint64_t freed_under_an_entry = 0;
+  Machine m = cuts.start();
   for (uint64_t k = 1; k <= writes; k++) {
     const std::string at = "cut after block write " + std::to_string(k) + " of " +
                            std::to_string(writes);
-    const Machine &m = cuts[k - 1];
+    cuts.apply(m, k);
     // The next operation from the stick: configuration recovery, answered
     // y when there is a configuration to replace.
     fresh_machine();
@@ -456,7 +511,7 @@ TEST_F(PowerCuts, ConfigurationRemovalWithALeftoverAsideCopy)
   EXPECT_GT(freed_under_an_entry, 0u) << "no cut left the aside copy's entry over freed clusters";
   // After the removal nothing brings the aside copy back as the
   // configuration: a second removal finds none.
-  const Machine removed = run_op(set_up, program_op()).back();
+  const Machine removed = run_op(set_up, program_op()).end();
   fresh_machine();
   stick();
   fat_disk::mount_image("ESP", removed.esp);
