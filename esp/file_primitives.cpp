@@ -261,16 +261,22 @@ EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16
   return status;
 }
 
+BOOLEAN leftover_names_of(const CHAR16 *path, leftover_names *names)
+{
+  return suffixed_path(path, STR16(TEMP_SUFFIX), names->temp) &&
+                 suffixed_path(path, STR16(ASIDE_SUFFIX), names->aside)
+             ? TRUE
+             : FALSE;
+}
+
 EFI_STATUS file_delete_leftovers(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
-  CHAR16 temp[PATH_MAX_CHARS + 1];
-  CHAR16 aside[PATH_MAX_CHARS + 1];
-  if (!suffixed_path(path, STR16(TEMP_SUFFIX), temp) ||
-      !suffixed_path(path, STR16(ASIDE_SUFFIX), aside)) {
+  leftover_names names;
+  if (!leftover_names_of(path, &names)) {
     return EFI_SUCCESS;
   }
-  EFI_STATUS status = file_delete(root, temp);
-  return EFI_ERROR(status) ? status : file_delete(root, aside);
+  EFI_STATUS status = file_delete(root, names.temp);
+  return EFI_ERROR(status) ? status : file_delete(root, names.aside);
 }
 
 // The room that `size` bytes take in clusters of `cluster` bytes.
@@ -660,31 +666,37 @@ EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
 }
 
+// The file, opened to be deleted; *status EFI_SUCCESS and no handle when
+// there is nothing to delete. Only a file that is not there is already
+// gone; one that cannot be opened (read-only, write-protected, a failing
+// disk) is still there.
+static BOOLEAN open_to_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path, file_handle &file,
+                              EFI_STATUS *status)
+{
+  *status = open_path(root, path, MODE_READ_WRITE, 0, file);
+  if (*status == EFI_NOT_FOUND) {
+    *status = EFI_SUCCESS;
+    return FALSE;
+  }
+  if (EFI_ERROR(*status)) {
+    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(*status));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 EFI_STATUS file_delete_before_writes(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
   file_handle file;
-  const EFI_STATUS status = open_path(root, path, MODE_READ_WRITE, 0, file);
-  if (status == EFI_NOT_FOUND) {
-    return EFI_SUCCESS;
-  }
-  if (EFI_ERROR(status)) {
-    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
-    return status;
-  }
-  return delete_open_file(file, path);
+  EFI_STATUS status;
+  return open_to_delete(root, path, file, &status) ? delete_open_file(file, path) : status;
 }
 
 EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
   file_handle file;
-  const EFI_STATUS status = open_path(root, path, MODE_READ_WRITE, 0, file);
-  // Only a file that is not there is already gone; one that cannot be
-  // opened (read-only, write-protected, a failing disk) is still there.
-  if (status == EFI_NOT_FOUND) {
-    return EFI_SUCCESS;
-  }
-  if (EFI_ERROR(status)) {
-    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
+  EFI_STATUS status;
+  if (!open_to_delete(root, path, file, &status)) {
     return status;
   }
   EFI_STATUS whole = chain_status(file.get());

@@ -56,6 +56,12 @@ EFI_STATUS file_delete_leftovers(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 // FALSE when `path` with the suffix would be too long for FAT.
 BOOLEAN suffixed_path(const CHAR16 *path, const CHAR16 *suffix, CHAR16 *out);
 #define PATH_MAX_CHARS 260
+// The temporary and aside names of a path; FALSE when they are too long.
+struct leftover_names {
+  CHAR16 temp[PATH_MAX_CHARS + 1];
+  CHAR16 aside[PATH_MAX_CHARS + 1];
+};
+BOOLEAN leftover_names_of(const CHAR16 *path, leftover_names *names);
 EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
                      EFI_FILE_PROTOCOL *dest_root, const CHAR16 *dest_path,
                      old_file_policy policy = KEEP_OLD_FILE, const CHAR16 *kept = NULL);

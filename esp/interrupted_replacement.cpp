@@ -81,15 +81,11 @@ static BOOLEAN copy_back(EFI_FILE_PROTOCOL *from_root, const CHAR16 *from,
 // clusters already freed; deleted now, FAT frees only what is its own,
 // where after the next write it would free another file's.
 static void clear_leftovers(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
-                            const replacement_record *record)
+                            const leftover_names &names, const replacement_record *record)
 {
+  const CHAR16 *temp = names.temp;
+  const CHAR16 *aside = names.aside;
   if (!present(esp, path)) {
-    return;
-  }
-  CHAR16 temp[PATH_MAX_CHARS + 1];
-  CHAR16 aside[PATH_MAX_CHARS + 1];
-  if (!suffixed_path(path, STR16(TEMP_SUFFIX), temp) ||
-      !suffixed_path(path, STR16(ASIDE_SUFFIX), aside)) {
     return;
   }
   // A file whose entry outlived its clusters (its Delete cut short) beside
@@ -113,12 +109,11 @@ static void clear_leftovers(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
 // An aside copy left beside a file that was just put back from its
 // temporary. Something may have been written by now: one whose clusters
 // are gone is set apart, not deleted.
-static void clear_aside_after(EFI_FILE_PROTOCOL *esp, const CHAR16 *path)
+static void clear_aside_after(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
+                              const leftover_names &names)
 {
-  CHAR16 aside[PATH_MAX_CHARS + 1];
-  if (present(esp, path) && suffixed_path(path, STR16(ASIDE_SUFFIX), aside) &&
-      present(esp, aside)) {
-    file_delete(esp, aside);
+  if (present(esp, path) && present(esp, names.aside)) {
+    file_delete(esp, names.aside);
   }
 }
 
@@ -175,15 +170,12 @@ static BOOLEAN finish_recorded(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
 // aside copy, or, for the Windows boot manager's file while Microsoft's
 // is kept under its backup name, from the product's loader that stood
 // there.
-static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path, BOOLEAN trust_names)
+static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
+                             const leftover_names &names, BOOLEAN trust_names)
 {
+  const CHAR16 *temp = names.temp;
+  const CHAR16 *aside = names.aside;
   if (!missing(esp, path)) {
-    return;
-  }
-  CHAR16 temp[PATH_MAX_CHARS + 1];
-  CHAR16 aside[PATH_MAX_CHARS + 1];
-  if (!suffixed_path(path, STR16(TEMP_SUFFIX), temp) ||
-      !suffixed_path(path, STR16(ASIDE_SUFFIX), aside)) {
     return;
   }
   // Each way in turn, until one puts the file back. An empty temporary is
@@ -209,24 +201,32 @@ void put_right_interrupted_replacements(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCO
   const BOOLEAN recorded = recorded_replacement(&record);
   const CHAR16 *const start_files[] = ESP_PUT_RIGHT_FILES;
   const CHAR16 *const other_files[] = ESP_OTHER_PRODUCT_FILES;
-  for (const CHAR16 *path : start_files) {
-    clear_leftovers(esp, path, recorded ? &record : NULL);
+  struct file_names {
+    const CHAR16 *path;
+    BOOLEAN start;   // a file a start needs
+    leftover_names names;
+  } files[ARRAY_SIZE(start_files) + ARRAY_SIZE(other_files)];
+  for (UINTN i = 0; i < ARRAY_SIZE(files); i++) {
+    const BOOLEAN start = i < ARRAY_SIZE(start_files) ? TRUE : FALSE;
+    files[i].path = start ? start_files[i] : other_files[i - ARRAY_SIZE(start_files)];
+    files[i].start = start;
+    leftover_names_of(files[i].path, &files[i].names);   // the fixed paths always fit
   }
-  for (const CHAR16 *path : other_files) {
-    clear_leftovers(esp, path, NULL);
+  for (const file_names &f : files) {
+    clear_leftovers(esp, f.path, f.names, recorded && f.start ? &record : NULL);
   }
   if (recorded && finish_recorded(esp, stick, record)) {
-    clear_leftovers(esp, record.path, NULL);
+    leftover_names names;
+    if (leftover_names_of(record.path, &names)) {
+      clear_leftovers(esp, record.path, names, NULL);
+    }
     clear_replacement_record();
   }
   // The names alone decide only where no record said otherwise: the
   // recorded file's temporary and aside copy were weighed above.
-  for (const CHAR16 *path : start_files) {
-    put_back_missing(esp, path, !recorded || StrCmp(record.path, path) != 0);
-    clear_aside_after(esp, path);
-  }
-  for (const CHAR16 *path : other_files) {
-    put_back_missing(esp, path, TRUE);
-    clear_aside_after(esp, path);
+  for (const file_names &f : files) {
+    const BOOLEAN trust_names = !recorded || StrCmp(record.path, f.path) != 0;
+    put_back_missing(esp, f.path, f.names, trust_names);
+    clear_aside_after(esp, f.path, f.names);
   }
 }

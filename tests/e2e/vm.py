@@ -261,6 +261,9 @@ class Machine:
             pass
         self.process.wait()
 
+    # The power gone at once: no shutdown, nothing flushed.
+    power_cut = _kill
+
     # Console.
 
     def _poll(self):

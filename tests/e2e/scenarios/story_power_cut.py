@@ -18,7 +18,6 @@ import collections
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
@@ -86,11 +85,16 @@ def _recovery_machine(env):
     return disk, [Drive(env.rescue_stick()), Drive(disk.path, "sata")]
 
 
-def _recovery_start(machine):
-    machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
-    choose(machine, 4)
-    machine.expect(RESTORE_QUESTION)
-    machine.type("y")
+def _confirmed_item(item, question):
+    def start(machine):
+        machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
+        choose(machine, item)
+        machine.expect(question)
+        machine.type("y")
+    return start
+
+
+_recovery_start = _confirmed_item(4, RESTORE_QUESTION)
 
 
 def _removal_machine(env):
@@ -98,11 +102,7 @@ def _removal_machine(env):
     return disk, [Drive(env.rescue_stick()), Drive(disk.path, "sata")]
 
 
-def _removal_start(machine):
-    machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
-    choose(machine, 5)
-    machine.expect(REMOVE_QUESTION)
-    machine.type("y")
+_removal_start = _confirmed_item(5, REMOVE_QUESTION)
 
 
 OPERATIONS = [
@@ -135,11 +135,7 @@ def _final_line_at(machine, pattern, timeout=BOOT_TIMEOUT):
 
 
 def _power_cut(machine):
-    try:
-        os.killpg(machine.process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    machine.process.wait()
+    machine.power_cut()
 
 
 def _last_lines(text, count=6):
