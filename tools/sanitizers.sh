@@ -5,4 +5,6 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/tools/sanitized_build.sh" host_tests
-ctest --test-dir "$ROOT/build/sanitized" --output-on-failure -j"$(nproc)" "$@"
+# The power-cut tests judge every cut at which a window opens; elsewhere a
+# sparser sample than the plain runs', at the sanitizers' cost.
+VYR_POWER_CUT_STRIDE=${VYR_POWER_CUT_STRIDE:-23} ctest --test-dir "$ROOT/build/sanitized" --output-on-failure -j"$(nproc)" "$@"

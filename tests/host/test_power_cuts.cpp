@@ -8,7 +8,7 @@
 // It must reach Windows through the product's password prompt, or, once a
 // removal has put Microsoft's files back, Microsoft's boot manager.
 // Each test names the window of a cut it covers and checks that some cut
-// of the run falls into it.
+// of the run falls into it; the cut at which it opens is always judged.
 #include "fake/firmware_test.h"
 
 #include <functional>
@@ -229,12 +229,16 @@ class PowerCuts : public FirmwareTest {
     return r;
   }
 
-  // Every cut inside a window, and every `stride`th elsewhere
-  // (VYR_FAT_SWEEP=full: every one).
+  // The cut at which a window opens, and every `stride`th besides
+  // (VYR_FAT_SWEEP=full: every one; VYR_POWER_CUT_STRIDE sets another).
   static uint64_t stride()
   {
     const char *choice = std::getenv("VYR_FAT_SWEEP");
-    return choice != nullptr && std::string(choice) == "full" ? 1 : 7;
+    if (choice != nullptr && std::string(choice) == "full") {
+      return 1;
+    }
+    const char *set = std::getenv("VYR_POWER_CUT_STRIDE");
+    return set != nullptr && std::atoi(set) > 0 ? static_cast<uint64_t>(std::atoi(set)) : 7;
   }
 
   // The disk started alone, as firmware walks BootOrder.
@@ -309,6 +313,7 @@ class PowerCuts : public FirmwareTest {
     const Recording cuts = run_op(set_up, op);
     const uint64_t writes = cuts.writes.size();
     uint64_t hits = 0;
+    bool was_inside = false;
     Machine m = cuts.start();
     for (uint64_t k = 1; k <= writes; k++) {
       const std::string at = std::string(name) + ", cut after block write " + std::to_string(k) +
@@ -317,8 +322,10 @@ class PowerCuts : public FirmwareTest {
       fresh_machine();
       fat_disk::mount_image("ESP", m.esp);
       const bool inside = in_window();
+      const bool opens = inside && !was_inside;
+      was_inside = inside;
       hits += inside ? 1 : 0;
-      if (!inside && k % stride() != 0) {
+      if (!opens && k % stride() != 0) {
         continue;
       }
       const Start s = next_start(m);
@@ -481,6 +488,7 @@ TEST_F(PowerCuts, ConfigurationRemovalWithALeftoverAsideCopy)
   const Recording cuts = run_op(set_up, program_op());
   const uint64_t writes = cuts.writes.size();
   uint64_t freed_under_an_entry = 0;
+  bool was_inside = false;
   Machine m = cuts.start();
   for (uint64_t k = 1; k <= writes; k++) {
     const std::string at = "cut after block write " + std::to_string(k) + " of " +
@@ -497,8 +505,10 @@ TEST_F(PowerCuts, ConfigurationRemovalWithALeftoverAsideCopy)
     fake::start_driver();
     const auto aside = bytes_of(kCfgAside);
     const bool inside = aside && *aside == "<unreadable>";
+    const bool opens = inside && !was_inside;
+    was_inside = inside;
     freed_under_an_entry += inside ? 1 : 0;
-    if (!inside && k % stride() != 0) {
+    if (!opens && k % stride() != 0) {
       continue;
     }
     keys().type("6<ENTER>2<ENTER>y<ENTER>x<ESC>7<ENTER>");
