@@ -90,13 +90,19 @@ class PowerCuts : public FirmwareTest {
   const std::string ours = pe("pe32_vendor");
   const std::string ours_old = pe("pe32_vendor_gnu");
 
-  // The installed product's ESP, files by path (none: "").
+  // The installed product's ESP, files by path (none: ""), with the files a
+  // Windows ESP has beside the boot manager.
   std::map<std::string, std::string> installed() const
   {
     return {{kBootmgfw, ours_old},      {kBootmBk, ms},          {kBootia32, ours_old},
             {kBootBk, ms},              {kVyrldr, ours_old},     {kVyrgui, "gui 1"},
             {kVyrdrv, "drv 1"},         {kConfig, "config 1"},
-            {"\\EFI\\Microsoft\\Boot\\BCD", "BCD store"}};
+            {"\\EFI\\Microsoft\\Boot\\BCD", "BCD store"},
+            {"\\EFI\\Microsoft\\Boot\\BCD.LOG", "BCD log"},
+            {"\\EFI\\Microsoft\\Boot\\boot.stl", "stl"},
+            {"\\EFI\\Microsoft\\Boot\\bootmgr.efi", "bootmgr"},
+            {"\\EFI\\Microsoft\\Boot\\Fonts\\segmono_boot.ttf", "font"},
+            {"\\EFI\\Microsoft\\Boot\\en-US\\bootmgfw.efi.mui", "mui"}};
   }
   std::map<std::string, std::string> after_update() const
   {
@@ -349,6 +355,20 @@ class PowerCuts : public FirmwareTest {
   }
   bool missing(const std::string &path) { return !bytes_of(path).has_value(); }
 
+  // The room a directory takes, as FAT reports its size: whole clusters.
+  uint64_t dir_size(const char16_t *path)
+  {
+    EFI_FILE_PROTOCOL *root = fake::open_root("ESP");
+    EFI_FILE_PROTOCOL *dir = nullptr;
+    EXPECT_EQ(root->Open(root, &dir, const_cast<CHAR16 *>(c16(path)), EFI_FILE_MODE_READ, 0),
+              EFI_SUCCESS);
+    std::vector<uint8_t> info(512);
+    UINTN size = info.size();
+    EXPECT_EQ(dir->GetInfo(dir, &gEfiFileInfoGuid, &size, info.data()), EFI_SUCCESS);
+    dir->Close(dir);
+    return reinterpret_cast<const EFI_FILE_INFO *>(info.data())->FileSize;
+  }
+
   // The start-up takeover after a Windows update.
   std::function<void()> takeover_machine(uint64_t free = fake::kUnlimited)
   {
@@ -383,9 +403,22 @@ class PowerCuts : public FirmwareTest {
 
 // 2: a cut inside a rename leaves bootmgfw.efi under no name (EDK II's FAT
 // driver removes the old entry before it makes the new one). The next start
-// still knows the ESP and puts the product's loader back.
+// still knows the ESP and puts the product's loader back. 9: the names the
+// takeover adds grow \EFI\Microsoft\Boot by a cluster, so cuts fall
+// while the directory grows too.
 TEST_F(PowerCuts, TakeoverAfterAWindowsUpdate)
 {
+  {
+    const Recording run = run_op(takeover_machine(), program_op());
+    uint64_t sizes[2];
+    const Machine machines[2] = {run.start(), run.end()};
+    for (int i = 0; i < 2; i++) {
+      fresh_machine();
+      fat_disk::mount_image("ESP", machines[i].esp);
+      sizes[i] = dir_size(u"\\EFI\\Microsoft\\Boot");
+    }
+    EXPECT_GT(sizes[1], sizes[0]) << "the takeover did not grow the directory";
+  }
   const uint64_t hits = cut_everywhere(
       "the takeover", takeover_machine(), program_op(), false,
       [&] { return missing(kBootmgfw) && missing(std::string(kBootmgfw) + ".old"); },

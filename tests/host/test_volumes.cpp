@@ -102,6 +102,35 @@ TEST_F(Volumes, GetEspVolumeTakesTheFirstVolumeWithTheBootManager)
   EXPECT_EQ(screen(), "");
 }
 
+// A replacement cut short may leave the ESP without bootmgfw.efi: the ESP
+// is still found, by its backup or the temporary, after every volume that
+// holds the file itself; a stick, which holds neither, never is.
+TEST_F(Volumes, GetEspVolumeFindsAnEspInTheMiddleOfAReplacement)
+{
+  struct Case {
+    const char *name;
+    const char *marker;   // what the ESP holds in place of bootmgfw.efi
+  } cases[] = {
+    {"the backup", kBootmBk},
+    {"the temporary", "\\EFI\\Microsoft\\Boot\\bootmgfw.efi.tmp"},
+    {"the aside copy", "\\EFI\\Microsoft\\Boot\\bootmgfw.efi.old"},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue", "\\EFI\\Tarvex\\vyr.cfg=c"});
+    const EFI_HANDLE cut = fake::add_volume("ESP", {std::string(c.marker) + "=MS"});
+    ASSERT_EQ(get_esp_volume(), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(esp_device, cut) << c.name;
+    EXPECT_EQ(screen(), "") << c.name;
+  }
+  // A volume that holds the file itself comes first, wherever it stands.
+  fresh_machine();
+  fake::add_volume("ESP", {std::string(kBootmBk) + "=MS"});
+  const EFI_HANDLE whole = fake::add_volume("ESP2", {std::string(kBootmgfw) + "=MS"});
+  ASSERT_EQ(get_esp_volume(), EFI_SUCCESS);
+  EXPECT_EQ(esp_device, whole);
+}
+
 TEST_F(Volumes, GetEspVolumeWithoutAnEspSearchesAgainNextTime)
 {
   fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
