@@ -91,28 +91,24 @@ static EFI_STATUS file_info(EFI_FILE_PROTOCOL *file, pool_ptr<EFI_FILE_INFO> &in
 
 // Whether an open file's last byte can be read: FAT reaches it through the
 // whole cluster chain, so an entry whose chain a cut Delete freed answers
-// EFI_VOLUME_CORRUPTED here without a read of the file's bytes. Directories
-// count as whole; any other failure says nothing either way.
+// EFI_VOLUME_CORRUPTED here without a read of the file's bytes. Only the
+// read says so; a failure before it says nothing either way and comes back
+// as EFI_DEVICE_ERROR at worst. Directories count as whole.
 static EFI_STATUS chain_status(EFI_FILE_PROTOCOL *file)
 {
   pool_ptr<EFI_FILE_INFO> info;
   EFI_STATUS status = file_info(file, info);
-  if (EFI_ERROR(status)) {
-    return status;
+  if (!EFI_ERROR(status) && (info.get()->Attribute & EFI_FILE_DIRECTORY) == 0 &&
+      info.get()->FileSize != 0) {
+    status = file->SetPosition(file, info.get()->FileSize - 1);
+    if (!EFI_ERROR(status)) {
+      UINT8 last;
+      UINTN size = 1;
+      status = file->Read(file, &size, &last);
+      return !EFI_ERROR(status) && size != 1 ? EFI_VOLUME_CORRUPTED : status;
+    }
   }
-  if ((info.get()->Attribute & EFI_FILE_DIRECTORY) != 0 || info.get()->FileSize == 0) {
-    return EFI_SUCCESS;
-  }
-  UINT8 last;
-  UINTN size = 1;
-  status = file->SetPosition(file, info.get()->FileSize - 1);
-  if (!EFI_ERROR(status)) {
-    status = file->Read(file, &size, &last);
-  }
-  if (!EFI_ERROR(status) && size != 1) {
-    status = EFI_VOLUME_CORRUPTED;
-  }
-  return status;
+  return status == EFI_VOLUME_CORRUPTED ? EFI_DEVICE_ERROR : status;
 }
 
 // `current` with `name` in place of its name, ready for a SetInfo on the
@@ -362,6 +358,17 @@ static EFI_STATUS write_aside(EFI_FILE_PROTOCOL *root, const replacement &r)
   return write_new_file(root, r.aside_path, r.path, bytes.get(), size, TRUE);
 }
 
+// A temporary or aside copy of this replacement's own, healthy, that is no
+// longer needed: one that will not go is a leftover the next start clears,
+// nothing to tell.
+static void drop(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  file_handle file;
+  if (!EFI_ERROR(open_path(root, path, MODE_READ_WRITE, 0, file))) {
+    discard(file);
+  }
+}
+
 // The temporary under the file's own name. Should the rename fail, the new
 // bytes are written under the name itself, so that the path is not left
 // without a file.
@@ -374,7 +381,7 @@ static EFI_STATUS into_place(EFI_FILE_PROTOCOL *root, const replacement &r, cons
   }
   status = write_new_file(root, r.path, r.path, buffer, size, FALSE);
   if (!EFI_ERROR(status)) {
-    file_delete(root, r.temp_path);
+    drop(root, r.temp_path);
   }
   return status;
 }
@@ -639,9 +646,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     status = into_place(root, r, buffer, size);
   }
   if (!EFI_ERROR(status) && aside) {
-    // The new file is in place; an aside copy that will not go is met by
-    // the next write of this path as a leftover.
-    file_delete(root, r.aside_path);
+    drop(root, r.aside_path);
   }
   // A path left without its file keeps its record for the next start.
   if (recorded && (!EFI_ERROR(status) || !path_free)) {
@@ -714,6 +719,7 @@ EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
     AsciiPrint("File %s delete error 0x%x\n", path, shown_status(EFI_VOLUME_CORRUPTED));
     return EFI_VOLUME_CORRUPTED;
   }
+  AsciiPrint("File %s is damaged and was set apart as %s\n", path, apart);
   return EFI_SUCCESS;
 }
 

@@ -261,7 +261,10 @@ TEST_F(Configuration, AConfigurationThatCannotBeRead)
     bool set_apart;
   } cases[] = {
       {"recovery, answer y", Op::Recover, "y<ENTER>x", EFI_SUCCESS,
-       cannot_read + crlf("y\n") + kRecovered, kMediumBytes, true},
+       cannot_read + crlf("y\nFile \\EFI\\Tarvex\\Boot\\vyr.cfg is damaged and was set apart as "
+                          "\\EFI\\Tarvex\\Boot\\vyr.cfg.bad\n") +
+           kRecovered,
+       kMediumBytes, true},
       {"recovery, answer n", Op::Recover, "n<ENTER>", EFI_ABORTED, cannot_read + crlf("n\n"),
        std::nullopt, false},
       {"removal", Op::Remove, "x", EFI_SUCCESS,
