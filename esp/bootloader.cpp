@@ -69,10 +69,11 @@ static EFI_STATUS restore_files(const product_file *files, UINTN count, BOOLEAN 
 {
   for (UINTN i = 0; i < count; i++) {
     AsciiPrint("restore %s ...\n", files[i].esp_path);
-    // The loader and the driver that a start needs keep their old bytes
-    // aside until the new ones are in place: no other copy of them exists.
+    // The driver that a start needs keeps its old bytes aside until the
+    // new ones are in place: no other copy of it exists. The loader has
+    // one in bootmgfw.efi, from which the start-up puts it back.
     const old_file_policy policy =
-        is_put_right_file(files[i].esp_path) ? KEEP_OLD_ASIDE : KEEP_OLD_FILE;
+        StrCmp(files[i].esp_path, ESP_DRIVER) == 0 ? KEEP_OLD_ASIDE : KEEP_OLD_FILE;
     const EFI_STATUS status = file_copy(rescue_root, files[i].rescue_path, esp_root,
                                         files[i].esp_path, policy);
     if (EFI_ERROR(status)) {

@@ -2,6 +2,7 @@
 
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
+#include "esp/pe_version.h"
 #include "esp/replacement_record.h"
 #include "preboot/guards.h"
 
@@ -50,6 +51,14 @@ static BOOLEAN holds_bytes(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   pool_ptr<VOID> bytes;
   UINTN size;
   return !EFI_ERROR(file_read_quietly(root, path, bytes.out(), &size)) && size != 0;
+}
+
+static BOOLEAN is_vendor_at(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  return !EFI_ERROR(file_read_quietly(root, path, bytes.out(), &size)) &&
+         is_vendor_file(bytes.get(), size);
 }
 
 static const CHAR16 *name_of(const CHAR16 *path)
@@ -169,7 +178,7 @@ static BOOLEAN finish_recorded(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
 // a replacement left whole (the old file goes only once it is), from the
 // aside copy, or, for the Windows boot manager's file while Microsoft's
 // is kept under its backup name, from the product's loader that stood
-// there.
+// there, and for the product's loader from its copy there.
 static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
                              const leftover_names &names, BOOLEAN trust_names)
 {
@@ -190,6 +199,11 @@ static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
   done = done || (StrCmp(path, ESP_WINDOWS_BOOT_MANAGER) == 0 &&
                   present(esp, ESP_WINDOWS_BOOT_MANAGER_BACKUP) && present(esp, ESP_LOADER) &&
                   copy_back(esp, ESP_LOADER, esp, path, NULL));
+  // The product's loader, the same way back, where the product's files
+  // stand: from its copy in bootmgfw.efi.
+  done = done || (StrCmp(path, ESP_LOADER) == 0 && present(esp, ESP_DRIVER) &&
+                  is_vendor_at(esp, ESP_WINDOWS_BOOT_MANAGER) &&
+                  copy_back(esp, ESP_WINDOWS_BOOT_MANAGER, esp, path, NULL));
   if (done) {
     AsciiPrint(PUT_BACK_TEXT, path);
   }

@@ -505,7 +505,14 @@ TEST_F(PowerCuts, BootloaderRecoveryAfterAWindowsUpdate)
 {
   const uint64_t hits = cut_everywhere(
       "recovery", stick_machine(after_update(), "4<ENTER>y<ENTER>x7<ENTER>"), program_op(),
-      false, [&] { return missing(kVyrdrv) || missing(kVyrldr) || missing(kBootmgfw); });
+      false, [&] { return missing(kVyrdrv) || missing(kVyrldr) || missing(kBootmgfw); },
+      [&](const std::string &at) {
+        // The product's own files hold their old or their new bytes.
+        const auto loader = bytes_of(kVyrldr);
+        EXPECT_TRUE(loader == ours_old || loader == ours) << at;
+        const auto driver = bytes_of(kVyrdrv);
+        EXPECT_TRUE(driver == std::string("drv 1") || driver == std::string("drv 2")) << at;
+      });
   EXPECT_GT(hits, 0u) << "no cut left a file a start needs under no name";
 }
 
@@ -567,3 +574,4 @@ TEST_F(PowerCuts, ConfigurationRemovalWithALeftoverAsideCopy)
   EXPECT_FALSE(bytes_of(kConfig).has_value());
   EXPECT_FALSE(bytes_of(kCfgAside).has_value());
 }
+
