@@ -43,7 +43,19 @@ struct Scenario {
   // A whole machine (an ESP with the boot files, boot entries, the driver
   // on the ESP): after each run it is started again as the firmware would.
   bool next_start = false;
+  // The clean run itself lacks room to do it all: it must say so.
+  bool clean_runs_out_of_room = false;
+  // Swept on this file system only (a state only it can be in); "": all.
+  std::string only_on = "";
+  // The rescue stick, for a whole machine: puts its volume in and starts
+  // the program from it. Where a run left a file that only the stick's
+  // bootloader recovery puts right, that recovery is run and judged.
+  std::function<void()> stick = nullptr;
 };
+
+// A boot entry the firmware itself holds the file of (its shell, as OVMF
+// lists after the disks' entries): it always starts, and is not Windows.
+extern const char kUefiShell[];
 
 // The file system under the scenarios' volumes: each scenario is swept on
 // each one registered. A volume is set up from fake::add_volume's lines,
