@@ -1430,6 +1430,12 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
         std::printf("  %s (%zu bytes)\n", entry.first.c_str(), entry.second.size());
       }
       std::printf("  boot menu: %s\n", run->world.boot_menu.c_str());
+      if (run->start.ran) {
+        std::printf("--- files after its next start (%s):\n", run->start.text.c_str());
+        for (const auto &entry : run->start.files) {
+          std::printf("  %s (%zu bytes)\n", entry.first.c_str(), entry.second.size());
+        }
+      }
       if (!run->start.screen.empty()) {
         std::printf("--- screen of its next start:\n%s\n--- end of screen\n",
                     run->start.screen.c_str());
