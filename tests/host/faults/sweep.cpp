@@ -408,7 +408,9 @@ Kept keep_machine(const Scenario &scenario)
   return k;
 }
 
-bool same_machine(const Kept &a, const Kept &b)
+// The same variables and driver state (the ESP is compared by its files:
+// a start that only reads may still write the FAT driver's bookkeeping).
+bool same_but_esp(const Kept &a, const Kept &b)
 {
   auto same_vars = [](const Kept &x, const Kept &y) {
     return std::equal(x.vars.begin(), x.vars.end(), y.vars.begin(), y.vars.end(),
@@ -417,7 +419,7 @@ bool same_machine(const Kept &a, const Kept &b)
                                v.second.data == w.second.data;
                       });
   };
-  return a.has_esp == b.has_esp && a.esp == b.esp && same_vars(a, b) &&
+  return same_vars(a, b) &&
          a.password == b.password && a.change_password_required == b.change_password_required;
 }
 
@@ -435,6 +437,7 @@ struct Start {
   std::string text;
   std::string screen;
   bool ran = false;                            // the machine was started at all
+  bool changed = false;                        // it changed a file or a variable
   Kept after;                                  // the machine as the start left it
   std::map<std::string, std::string> files;    // its ESP's files, keyed as World's
 };
@@ -887,6 +890,11 @@ Start next_start(const Kept &k)
     break;
   }
   keep_after(&start);
+  std::map<std::string, std::string> files_before;
+  for (const auto &file : files) {
+    files_before["ESP:" + file.first] = file.second.second;
+  }
+  start.changed = files_before != start.files || !same_but_esp(k, start.after);
   fake::destroy_firmware();
   return start;
 }
@@ -1061,7 +1069,7 @@ std::map<std::string, std::string> with_esp_of(const std::map<std::string, std::
 void start_twice(Outcome *o)
 {
   o->start = next_start(o->kept);
-  if (o->start.ran && !same_machine(o->kept, o->start.after)) {
+  if (o->start.ran && o->start.changed) {
     o->second = next_start(o->start.after);
   }
 }
@@ -1312,9 +1320,12 @@ const size_t kShownFsckFindings = 5;
 bool show_screens = false;
 bool short_form = false;
 bool clean_only = false;
-// The short form's block cuts: one in this many, from this offset.
+// The short form's samples, from an offset that changes from run to run:
+// one block cut in kShortBlockStep, and of the whole-machine scenarios (each
+// run followed by one or two starts) one failing call in kShortCallStep.
 const uint64_t kShortBlockStep = 64;
-uint64_t block_offset = 0;
+const uint64_t kShortCallStep = 3;
+uint64_t short_offset = 0;
 
 // Faults after which nobody can be told, or the program cannot tell that
 // anything failed, so that only the checks that hold whatever it then does
@@ -1522,10 +1533,13 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
   // Calls each fault's handling makes, each failing in turn.
   const size_t handling_calls = short_form ? 2 : 40;
   std::vector<uint64_t> of_kind(static_cast<unsigned>(Call::Count), 0);
+  const uint64_t call_step = short_form && scenario.next_start ? kShortCallStep : 1;
+  const uint64_t call_first = 1 + short_offset % call_step;
   for (uint64_t n = 1; n <= trace.size(); n++) {
     const Call call = trace[n - 1];
     const uint64_t nth = ++of_kind[static_cast<unsigned>(call)];
-    if (n % unit.parts != unit.part || print_buffer(trace, n)) {
+    if (n < call_first || (n - call_first) % call_step != 0 ||
+        ((n - call_first) / call_step) % unit.parts != unit.part || print_buffer(trace, n)) {
       continue;
     }
     const std::string where = std::string(fake::call_name(call)) + " (call " + std::to_string(n) +
@@ -1602,9 +1616,9 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
   }
   // On FAT also between the blocks of one change (a directory entry and the
   // FAT sectors are written apart): every block write; in the short form
-  // every kShortBlockStep-th, from an offset that changes from run to run.
+  // every kShortBlockStep-th.
   const uint64_t block_step = short_form ? kShortBlockStep : 1;
-  const uint64_t first = short_form ? 1 + block_offset % kShortBlockStep : 1;
+  const uint64_t first = short_form ? 1 + short_offset % kShortBlockStep : 1;
   for (uint64_t k = first; k <= clean.block_writes; k += block_step) {
     if (((k - first) / block_step) % unit.parts != unit.part) {
       continue;
@@ -1843,13 +1857,15 @@ int main(int argc, char **argv)
   if (sweep::short_form) {
     // FAULTS_OFFSET repeats a run's choice of block cuts.
     const char *offset = std::getenv("FAULTS_OFFSET");
-    sweep::block_offset = offset != nullptr ? std::strtoull(offset, nullptr, 10)
+    sweep::short_offset = offset != nullptr ? std::strtoull(offset, nullptr, 10)
                                             : static_cast<uint64_t>(::time(nullptr));
-    sweep::block_offset %= sweep::kShortBlockStep;
-    std::printf("block cuts: every %llu-th from offset %llu (FAULTS_OFFSET=%llu repeats them)\n",
+    sweep::short_offset %= sweep::kShortBlockStep * sweep::kShortCallStep;
+    std::printf("samples: one block cut in %llu, one failing call in %llu of the whole machines, "
+                "from offset %llu (FAULTS_OFFSET=%llu repeats them)\n",
                 static_cast<unsigned long long>(sweep::kShortBlockStep),
-                static_cast<unsigned long long>(sweep::block_offset),
-                static_cast<unsigned long long>(sweep::block_offset));
+                static_cast<unsigned long long>(sweep::kShortCallStep),
+                static_cast<unsigned long long>(sweep::short_offset),
+                static_cast<unsigned long long>(sweep::short_offset));
   }
   std::vector<sweep::Unit> units;
   std::vector<sweep::Row> rows;
