@@ -12,8 +12,9 @@
 //
 // Each run: one call failing once, or every call of a kind failing from
 // one on, or a call failing and then one of the calls its handling makes,
-// or the power gone right after a change to a volume or NVRAM; each
-// followed by the next start of the machine where the scenario has one.
+// or the power gone right after a change to a volume or NVRAM or a block
+// write to a FAT disk; each followed by the next start of the machine where
+// the scenario has one (and a second where the first changed it).
 // Prints a row per scenario and file system, then the runs, faults, power
 // cuts and violations; exits 1 on any violation.
 #include "faults/sweep.h"
@@ -923,6 +924,8 @@ Start repair_from_stick(const Scenario &scenario, const Kept &k)
     repair.text = "the stick's program returned";
   } catch (const fake::ScenarioEnd &end) {
     repair.text = end.message;
+  } catch (const std::exception &e) {
+    repair.text = std::string("a throw: ") + e.what();
   }
   repair.screen = f.console.ascii();
   keep_after(&repair);

@@ -2,10 +2,12 @@
 // clean and then once per firmware call with that call failing (once, for
 // good, or with a second fault in its handling), each time with every
 // status it can really return, and once per change to a volume or NVRAM
-// with the power gone after it. After each run: no crash, no hang, nothing
-// leaked, every file and variable either as it was or as the clean run left
-// it, a failure the user must know of shown on screen, and for a whole
-// machine, the next start reaching Windows.
+// with the power gone after it (and on FAT after each block write). After
+// each run: no crash, no hang, nothing leaked, every file and variable
+// either as it was or as the clean run left it, a failure the user must
+// know of shown on screen, and for a whole machine, the next start (as the
+// firmware walks BootOrder) reaching Windows, the files judged as that
+// start left them.
 #pragma once
 
 #include <functional>
