@@ -937,7 +937,8 @@ Start repair_from_stick(const Scenario &scenario, const Kept &k)
 bool tells_failure(const std::string &line)
 {
   static const char *const words[] = {"rror", "Invalid", "invalid", "not found", "failed",
-                                      "Can't", "can't", "cannot", "Interrupted"};
+                                      "Can't", "can't", "cannot", "Interrupted",
+                                      "not enough"};
   for (const char *w : words) {
     if (line.find(w) != std::string::npos) {
       return true;
@@ -1042,9 +1043,12 @@ std::string describe_bytes(const std::string *bytes)
   return std::to_string(bytes->size()) + " bytes";
 }
 
+// Where the clean run lacked the room and stopped, a run that met the
+// purpose and handed off went further than it could: that is done too.
 bool complete_run(const Scenario &scenario, const Outcome &clean, const Outcome &run)
 {
-  return run.end == clean.end &&
+  const bool further = scenario.clean_runs_out_of_room && run.end == Outcome::HandedOff;
+  return (run.end == clean.end || further) &&
          (scenario.purpose ? run.world.purpose == clean.world.purpose : run.world == clean.world);
 }
 
@@ -1893,9 +1897,13 @@ int main(int argc, char **argv)
   }
   sweep::Totals totals;
   sweep::sweep_in_parallel(units, verbose, std::max(1u, jobs), &rows, &row_of, &totals);
+  size_t name_width = 72;
   for (const sweep::Row &r : rows) {
-    std::printf("  %-72s %7llu runs %7llu faults %5llu power cuts %4llu violations\n",
-                r.name.c_str(), static_cast<unsigned long long>(r.totals.runs),
+    name_width = std::max(name_width, r.name.size());
+  }
+  for (const sweep::Row &r : rows) {
+    std::printf("  %-*s %7llu runs %7llu faults %5llu power cuts %4llu violations\n",
+                static_cast<int>(name_width), r.name.c_str(), static_cast<unsigned long long>(r.totals.runs),
                 static_cast<unsigned long long>(r.totals.faults),
                 static_cast<unsigned long long>(r.totals.cuts),
                 static_cast<unsigned long long>(r.totals.violations));
