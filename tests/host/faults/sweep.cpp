@@ -1895,8 +1895,26 @@ int main(int argc, char **argv)
       }
     }
   }
+  // The whole machines on FAT take longest: started first, the others fill
+  // the gaps at the end.
+  std::vector<size_t> order(units.size());
+  for (size_t i = 0; i < order.size(); i++) {
+    order[i] = i;
+  }
+  auto weight = [&](size_t i) {
+    return (units[i].scenario->next_start ? 2 : 0) + (units[i].fs->name == "fat" ? 1 : 0);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return weight(a) > weight(b); });
+  std::vector<sweep::Unit> sorted_units;
+  std::vector<size_t> sorted_rows;
+  for (size_t i : order) {
+    sorted_units.push_back(units[i]);
+    sorted_rows.push_back(row_of[i]);
+  }
   sweep::Totals totals;
-  sweep::sweep_in_parallel(units, verbose, std::max(1u, jobs), &rows, &row_of, &totals);
+  sweep::sweep_in_parallel(sorted_units, verbose, std::max(1u, jobs), &rows, &sorted_rows,
+                           &totals);
   size_t name_width = 72;
   for (const sweep::Row &r : rows) {
     name_width = std::max(name_width, r.name.size());
