@@ -1179,6 +1179,18 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
                          " (" + run.repair.text + ")");
       continue;
     }
+    // Where the clean run lacked the room, a run that found more (a
+    // failure freed some) may have written what a roomy run writes: a
+    // whole copy of the stick's file.
+    if (scenario.clean_runs_out_of_room && is != nullptr && path.rfind("ESP:", 0) == 0) {
+      bool from_stick = false;
+      for (const auto &entry : now) {
+        from_stick = from_stick || (entry.first.rfind("USB:", 0) == 0 && entry.second == *is);
+      }
+      if (from_stick) {
+        continue;
+      }
+    }
     // A lookup that said "not there" of a file that is: the program wrote
     // it as it writes a missing one, a copy of another file. No program can
     // tell such a firmware's "not there" from the truth.
@@ -1448,10 +1460,21 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
         std::printf("  %s (%zu bytes)\n", entry.first.c_str(), entry.second.size());
       }
       std::printf("  boot menu: %s\n", run->world.boot_menu.c_str());
-      if (run->start.ran) {
-        std::printf("--- files after its next start (%s):\n", run->start.text.c_str());
-        for (const auto &entry : run->start.files) {
-          std::printf("  %s (%zu bytes)\n", entry.first.c_str(), entry.second.size());
+      const std::pair<const char *, const Start *> later[] = {
+          {"its next start", &run->start},
+          {"the stick's bootloader recovery over it", &run->repair},
+          {"that recovery over the clean run", &clean.repair},
+          {"that recovery over the machine before", &before_repair}};
+      for (const auto &l : later) {
+        if (!l.second->ran || (l.second != &run->start && !run->repair.ran)) {
+          continue;
+        }
+        std::printf("--- files after %s (%s):\n", l.first, l.second->text.c_str());
+        for (const auto &entry : l.second->files) {
+          std::printf("  %s (%zu bytes%s)\n", entry.first.c_str(), entry.second.size(),
+                      is_microsoft_file(entry.second.data(), entry.second.size()) ? ", Microsoft's"
+                      : is_vendor_file(entry.second.data(), entry.second.size()) ? ", ours"
+                                                                                  : "");
         }
       }
       if (!run->start.screen.empty()) {
