@@ -45,6 +45,10 @@ struct VolumeOptions {
   // 32768), and EFI_FILE_SYSTEM_INFO reports it as BlockSize. The free
   // room is rounded down to whole clusters.
   uint64_t cluster_size = 1;
+  // FAT32 only: the FS information sector's free-cluster count claims this
+  // much room (rounded down to clusters), whatever the FAT holds; the
+  // driver reports the claim until it counts again.
+  uint64_t claimed_free_bytes = kUnlimited;
   // On a FAT RAM disk that EDK II's own FAT driver serves (tests/host/fat),
   // set up and read back through the driver; the calls below work alike.
   bool fat = fat_by_default();

@@ -245,7 +245,12 @@ void dump(EFI_FILE_PROTOCOL *dir, const std::u16string &prefix, Tree *out)
     if ((info->Attribute & EFI_FILE_DIRECTORY) != 0) {
       dump(child.file, path, out);
     } else {
-      out->insert(to_utf8(path) + "=" + read_all(child.file));
+      // A file the driver cannot read whole (its chain cut short by a power
+      // cut) shows so, for the checks to judge rather than die on.
+      std::string bytes;
+      const EFI_STATUS status = try_read_all(child.file, &bytes);
+      out->insert(to_utf8(path) + "=" +
+                  (EFI_ERROR(status) ? kUnreadable + std::to_string(status) : bytes));
     }
   }
   if (empty && !prefix.empty()) {
@@ -585,6 +590,9 @@ void add_volume(const std::string &name, EFI_HANDLE device, const std::vector<st
   if (options.free_bytes != kUnlimited) {
     set_free_bytes(name, options.free_bytes);
   }
+  if (options.claimed_free_bytes != kUnlimited) {
+    set_claimed_free_bytes(name, options.claimed_free_bytes);
+  }
   if (options.write_protected) {
     set_write_protected(name, true);
   }
@@ -860,6 +868,24 @@ void set_free_bytes(const std::string &name, uint64_t bytes)
     for (int i = 0; i < 4; i++) {
       info[488 + i] = static_cast<char>(kept >> (8 * i));
       info[492 + i] = static_cast<char>(0xFF);
+    }
+  });
+}
+
+// Only the FS information sector's count: a stale one, as a system that
+// was not shut down cleanly leaves it. The driver trusts it when mounting.
+void set_claimed_free_bytes(const std::string &name, uint64_t bytes)
+{
+  remount(name, [&](fat_disk::Image &image) {
+    const std::string &boot = image.data[0];
+    const uint32_t per_cluster = static_cast<uint8_t>(boot[13]);
+    const uint32_t info_sector =
+        static_cast<uint8_t>(boot[48]) | (static_cast<uint8_t>(boot[49]) << 8);
+    const uint64_t clusters = bytes / (per_cluster * fat_disk::kBlockSize);
+    std::string &info = image.data[info_sector];
+    info.resize(fat_disk::kBlockSize, '\0');
+    for (int i = 0; i < 4; i++) {
+      info[488 + i] = static_cast<char>(clusters >> (8 * i));
     }
   });
 }

@@ -40,6 +40,9 @@ void set_attributes(const std::string &name, const std::string &path, uint64_t a
 uint64_t attributes(const std::string &name, const std::string &path);
 void set_write_protected(const std::string &name, bool write_protected);
 void set_free_bytes(const std::string &name, uint64_t bytes);
+void set_claimed_free_bytes(const std::string &name, uint64_t bytes);
+// What tree() shows, followed by the status, for a file it cannot read.
+inline const std::string kUnreadable = "<unreadable> ";
 uint64_t free_bytes(const std::string &name);
 uint64_t cluster_size(const std::string &name);
 void set_create_time(const std::string &name, const std::string &path, const EFI_TIME &time);

@@ -84,17 +84,20 @@ Bytes windows_entry()
                                 kEsp, Bytes{'W', 0, 'I', 0, 'N', 0});
 }
 
-// Boot0000 Windows; an installed product also has Boot0001, first.
+// Boot0000 Windows, then Boot0002 the firmware's shell (sweep::kUefiShell),
+// as OVMF lists it; an installed product also has Boot0001, first.
 void boot_menu(bool installed)
 {
   fixture::set_boot_option(0x0000, windows_entry());
+  fixture::set_boot_option(0x0002,
+                           fixture::loader_option(u"UEFI Shell", u"\\EFI\\Firmware\\Shell.efi"));
   if (!installed) {
-    fixture::set_boot_order({0x0000});
+    fixture::set_boot_order({0x0000, 0x0002});
     return;
   }
   fixture::set_boot_option(0x0001, fixture::loader_option(u"Tarvex Disk Encryption loader",
                                                           u"\\EFI\\Tarvex\\Boot\\vyrldr.efi", kEsp));
-  fixture::set_boot_order({0x0001, 0x0000});
+  fixture::set_boot_order({0x0001, 0x0000, 0x0002});
 }
 
 void driver_on_esp()
@@ -107,12 +110,34 @@ void driver_on_esp()
 const RESCUE_VOLUME kDiskC = volume('C', 1, 1, 1, 0, 0x0001, 1 * MiB, 100 * MiB);
 const RESCUE_VOLUME kGone = volume(0, 0, 0, 3, 507, 0x1A2B, 2048 * MiB, 5000 * MiB);
 
+// An ESP of 512-byte clusters with this many free after the set-up, and
+// on FAT32 an FS information sector that claims this many.
+fake::VolumeOptions room(uint64_t free_clusters, uint64_t claimed_clusters = fake::kUnlimited)
+{
+  fake::VolumeOptions options;
+  options.cluster_size = 512;
+  options.free_bytes = free_clusters * 512;
+  if (claimed_clusters != fake::kUnlimited) {
+    options.claimed_free_bytes = claimed_clusters * 512;
+  }
+  return options;
+}
+
+// The stick put in and the program started from it, the driver running.
+void stick_in()
+{
+  sweep::add_volume("USB", esp_states::set_up_lines(stick()));
+  fake::set_loaded_from("USB", kBootia32);
+  fake::start_driver();
+}
+
 // Started from the stick, over this ESP.
-std::function<void()> from_stick(std::function<Files()> esp, bool installed, bool driver_running)
+std::function<void()> from_stick(std::function<Files()> esp, bool installed, bool driver_running,
+                                 fake::VolumeOptions options = {})
 {
   return [=] {
     sweep::add_volume("USB", esp_states::set_up_lines(stick()));
-    sweep::add_volume("ESP", esp_states::set_up_lines(esp()));
+    sweep::add_volume("ESP", esp_states::set_up_lines(esp()), options);
     fake::set_loaded_from("USB", kBootia32);
     boot_menu(installed);
     driver_on_esp();
@@ -126,10 +151,11 @@ std::function<void()> from_stick(std::function<Files()> esp, bool installed, boo
 
 // Started from the ESP: the password, then Windows.
 std::function<void()> from_esp(std::function<Files()> esp, bool driver_running,
-                               std::function<void()> more = nullptr)
+                               std::function<void()> more = nullptr,
+                               fake::VolumeOptions options = {})
 {
   return [=] {
-    sweep::add_volume("ESP", esp_states::set_up_lines(esp()));
+    sweep::add_volume("ESP", esp_states::set_up_lines(esp()), options);
     fake::set_loaded_from("ESP", kBootmgfw);
     boot_menu(true);
     sweep::register_windows_boot_manager(kBootmgfw);
@@ -202,6 +228,7 @@ std::vector<sweep::Scenario> whole_machines()
   std::vector<sweep::Scenario> list = scenarios();
   for (sweep::Scenario &s : list) {
     s.next_start = true;
+    s.stick = stick_in;
   }
   return list;
 }
@@ -221,7 +248,7 @@ std::vector<sweep::Scenario> scenarios()
   };
   const char restore[] = "Are you sure you want to restore Bootloader?";
   const char data_loss[] = "Data may be lost. Are you sure?";
-  return {
+  std::vector<sweep::Scenario> list = {
     {"stick: password change, driver loaded from the ESP", volumes,
      from_stick(installed_esp, true, false), program, nullptr, EFI_SUCCESS,
      main_item("1", kChange)},
@@ -282,6 +309,60 @@ std::vector<sweep::Scenario> scenarios()
        return d;
      }()},
   };
+  // Nearly full ESPs, in 512-byte clusters free after the set-up: each side
+  // of the room that the takeover, the recovery and the removal need to
+  // keep every old file until its copy is whole, of the room for an
+  // overwrite in place, and an FS information sector that claims less room
+  // than there is. The stick's files take their directory's clusters on
+  // FAT: the recovery's boundary lies apart there.
+  const std::string takeover = "ESP: takeover after a Windows update, ";
+  const Dialogue password = {{kPrompt, "Current7<ENTER>"}};
+  auto takeover_on = [&](const char *name, fake::VolumeOptions room) {
+    return sweep::Scenario{takeover + name, esp_only, from_esp(windows_update_esp, true, nullptr, room),
+                           program, password_and_windows, EFI_SUCCESS, password};
+  };
+  const std::string recovery = "stick: bootloader recovery after a Windows update, ";
+  auto recovery_on = [&](const std::string &name, fake::VolumeOptions room) {
+    return sweep::Scenario{recovery + name, volumes,
+                           from_stick(windows_update_esp, true, true, room), program, nullptr,
+                           EFI_SUCCESS, main_item("4", confirmed(restore))};
+  };
+  const std::string removal = "stick: bootloader removal, ";
+  auto removal_on = [&](const char *name, fake::VolumeOptions room) {
+    return sweep::Scenario{removal + name, volumes, from_stick(installed_esp, true, true, room),
+                           program, nullptr, EFI_SUCCESS,
+                           main_item("5", confirmed("Are you sure you want to remove Bootloader?"))};
+  };
+  auto only_on = [](sweep::Scenario s, const char *file_system) {
+    s.only_on = file_system;
+    return s;
+  };
+  auto out_of_room = [](sweep::Scenario s) {
+    s.clean_runs_out_of_room = true;
+    return s;
+  };
+  const char stale[] = "the FS information sector claiming less room than there is";
+  for (sweep::Scenario s : {
+           takeover_on("room for both temporary copies", room(11)),
+           takeover_on("a cluster short of both temporary copies", room(10)),
+           takeover_on("room only to overwrite in place", room(4)),
+           out_of_room(takeover_on("room for neither way", room(3))),
+           only_on(takeover_on(stale, room(11, 3)), "fat"),
+           only_on(recovery_on("room for every temporary copy", room(12)), "fat"),
+           only_on(out_of_room(recovery_on("a cluster short of every temporary copy", room(11))),
+                   "fat"),
+           only_on(recovery_on("room for every temporary copy", room(9)), "fake"),
+           only_on(out_of_room(recovery_on("a cluster short of every temporary copy", room(8))),
+                   "fake"),
+           out_of_room(recovery_on("room for neither way", room(1))),
+           only_on(recovery_on(stale, room(12, 1)), "fat"),
+           removal_on("room for the temporary copies", room(7)),
+           removal_on("a cluster short of the temporary copies", room(6)),
+           only_on(removal_on(stale, room(7, 0)), "fat"),
+       }) {
+    list.push_back(s);
+  }
+  return list;
 }
 
 sweep::Register registered(whole_machines);

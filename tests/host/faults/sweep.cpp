@@ -5,12 +5,16 @@
 //     them on (all: each registered); JOBS parts of the sweep run at a
 //     time, each in a process of its own; -v lists every run (and the
 //     known violations); -s shows the screen of each run with a violation;
-//     --short fails fewer calls of each failure's handling
+//     -c runs only the clean runs (with -v: what each left); --short fails
+//     fewer calls of each failure's handling and cuts the power after one
+//     block write in 64, from an offset taken from the clock or from
+//     FAULTS_OFFSET, and printed
 //
 // Each run: one call failing once, or every call of a kind failing from
 // one on, or a call failing and then one of the calls its handling makes,
-// or the power gone right after a change to a volume or NVRAM; each
-// followed by the next start of the machine where the scenario has one.
+// or the power gone right after a change to a volume or NVRAM or a block
+// write to a FAT disk; each followed by the next start of the machine where
+// the scenario has one (and a second where the first changed it).
 // Prints a row per scenario and file system, then the runs, faults, power
 // cuts and violations; exits 1 on any violation.
 #include "faults/sweep.h"
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -36,6 +41,7 @@
 #include "preboot/windows_loader.h"
 #include "esp/pe_version.h"
 #include "esp_layout.h"
+#include "fat/fat_volume.h"
 
 extern "C" {
 #include <Library/UefiApplicationEntryPoint.h>
@@ -403,11 +409,38 @@ Kept keep_machine(const Scenario &scenario)
   return k;
 }
 
-// Where the next start of the machine got to.
+// The same variables and driver state (the ESP is compared by its files:
+// a start that only reads may still write the FAT driver's bookkeeping).
+bool same_but_esp(const Kept &a, const Kept &b)
+{
+  auto same_vars = [](const Kept &x, const Kept &y) {
+    return std::equal(x.vars.begin(), x.vars.end(), y.vars.begin(), y.vars.end(),
+                      [](const auto &v, const auto &w) {
+                        return v.first == w.first && v.second.attributes == w.second.attributes &&
+                               v.second.data == w.second.data;
+                      });
+  };
+  return same_vars(a, b) &&
+         a.password == b.password && a.change_password_required == b.change_password_required;
+}
+
+// The machine with its ESP as it stands now.
+Kept keep_machine_now()
+{
+  Scenario esp_only;
+  esp_only.volumes = {"ESP"};
+  return keep_machine(esp_only);
+}
+
+// Where the next start of the machine got to, and what it left.
 struct Start {
   enum Reached { Nowhere, ProductThenWindows, MicrosoftDirectly } reached = Nowhere;
   std::string text;
   std::string screen;
+  bool ran = false;                            // the machine was started at all
+  bool changed = false;                        // it changed a file or a variable
+  Kept after;                                  // the machine as the start left it
+  std::map<std::string, std::string> files;    // its ESP's files, keyed as World's
 };
 
 struct Outcome {
@@ -426,6 +459,8 @@ struct Outcome {
   std::string fsck;            // after a block cut: what fsck.fat -n finds on the ESP
   Kept kept;
   Start start;
+  Start second;    // the start after that one, where the first changed the machine
+  Start repair;    // the stick's bootloader recovery over what the start left, if run
 };
 
 const char *end_name(Outcome::End end)
@@ -672,17 +707,40 @@ const char kPrebootPrompt[] = "Enter password (or press ESC to enter menu): ";
 const char kMainMenu[] = "---------------------------- Main menu -----------------------------";
 const std::vector<Scenario::Step> kCleanUser;
 
-// The machine switched on again over what a run left, as the firmware's
-// boot manager does it: the first entry of BootOrder whose file exists is
-// started, with nobody at the keyboard but the user who types the password
-// at the pre-boot prompt (and backs out of anything else).
-Start next_start(const Kept &k)
+// What the firmware's loader asks of a file before it starts it: a PE
+// image whose section table and sections lie within the file.
+bool loads_as_image(const std::string &b)
 {
-  Start start;
-  if (!k.has_esp) {
-    start.text = "no ESP";
-    return start;
+  auto u16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+  };
+  auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') {
+    return false;
   }
+  const size_t pe = u32(0x3C);
+  if (pe > b.size() || b.size() - pe < 24 || b.compare(pe, 4, std::string("PE\0\0", 4)) != 0) {
+    return false;
+  }
+  const size_t table = pe + 24 + u16(pe + 20);
+  const size_t sections = u16(pe + 6);
+  if (table > b.size() || (b.size() - table) / 40 < sections) {
+    return false;
+  }
+  for (size_t i = 0; i < sections; i++) {
+    const size_t raw_size = u32(table + 40 * i + 16);
+    const size_t raw_at = u32(table + 40 * i + 20);
+    if (raw_size != 0 && (raw_at > b.size() || b.size() - raw_at < raw_size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The machine as it was kept, in a fresh firmware: ESP, NVRAM, the driver's
+// own state, the driver's file and Windows' boot manager as stand-ins.
+void bring_back_machine(const Kept &k)
+{
   fake::reset_firmware();
   fresh_program_state();
   fake::Firmware &f = fake::fw();
@@ -706,81 +764,181 @@ Start next_start(const Kept &k)
       fake::hand_off("started " + img.path + ", which is not the Windows boot manager");
     });
   }
-  std::map<std::string, std::pair<std::string, std::string>> files;   // lower path -> path, bytes
+}
+
+// The files of the ESP as they stand: lower path -> path, bytes.
+std::map<std::string, std::pair<std::string, std::string>> esp_files()
+{
+  std::map<std::string, std::pair<std::string, std::string>> files;
   for (const std::string &line : current_fs->tree("ESP")) {
     const size_t eq = line.find('=');
     if (eq != std::string::npos) {
       files[lower(line.substr(0, eq))] = {line.substr(0, eq), line.substr(eq + 1)};
     }
   }
-  start.text = "no boot entry whose file exists, and no default boot file";
-  // The boot entries in order, then the default boot file, as the firmware
-  // tries when none of them can be started.
-  std::vector<std::pair<std::string, std::string>> tries;   // name, lower path
+  return files;
+}
+
+// The machine as a start left it, before the firmware goes.
+void keep_after(Start *start)
+{
+  try {
+    for (const auto &file : esp_files()) {
+      start->files["ESP:" + file.first] = file.second.second;
+    }
+    start->after = keep_machine_now();
+  } catch (const fake::ScenarioEnd &end) {
+    start->text += "; the ESP could not be read after it: " + end.message;
+    start->reached = Start::Nowhere;
+  }
+}
+
+// Runs the program as the image at `path` on the ESP, with the user who
+// types the password and backs out of anything else; how it ended.
+std::string run_product(const std::string &path, const std::vector<Scenario::Step> &dialogue,
+                        Start *start)
+{
+  fake::Firmware &f = fake::fw();
+  fake::set_loaded_from("ESP", path);
+  user = User{&dialogue};
+  f.keys.on_dry = [] { user.answer(); };
+  f.hang_limit = 5000000;
+  std::string ended;
+  try {
+    _ModuleEntryPoint(f.image_handle, &f.system_table);
+    ended = "the product returned to the firmware";
+  } catch (const fake::ScenarioEnd &end) {
+    start->screen = f.console.ascii();
+    const bool prompted = start->screen.find(kPrebootPrompt) != std::string::npos;
+    if (end.kind == fake::ScenarioEnd::HandedOff && end.message == "Windows" && prompted) {
+      start->reached = Start::ProductThenWindows;
+      ended = "the pre-boot prompt, then Windows";
+    } else if (end.kind == fake::ScenarioEnd::HandedOff) {
+      ended = end.message + (prompted ? "" : ", without the pre-boot prompt");
+    } else if (start->screen.find(kMainMenu) != std::string::npos) {
+      ended = "the rescue menu from its own disk";
+    } else if (end.kind == fake::ScenarioEnd::Halted) {
+      ended = "a halt at \"" + last_line(start->screen) + "\"";
+    } else {
+      ended = end.message;
+    }
+  } catch (const std::exception &e) {
+    ended = std::string("a throw: ") + e.what();
+  }
+  if (start->screen.empty()) {
+    start->screen = f.console.ascii();
+  }
+  return ended;
+}
+
+// The machine switched on again over what a run left, as the firmware's
+// boot manager does it: BootOrder in order, an entry whose file is missing,
+// cannot be read or is no image skipped, the first that loads started
+// (whatever it is), with nobody at the keyboard but the user who types the
+// password at the pre-boot prompt (and backs out of anything else). The
+// default boot file runs only through an entry that names it.
+Start next_start(const Kept &k)
+{
+  Start start;
+  if (!k.has_esp) {
+    start.text = "no ESP";
+    return start;
+  }
+  bring_back_machine(k);
+  start.ran = true;
+  std::string skipped;
+  std::map<std::string, std::pair<std::string, std::string>> files;
+  try {
+    files = esp_files();
+  } catch (const fake::ScenarioEnd &end) {
+    skipped = "the ESP cannot be read (" + end.message + "), ";
+  }
+  start.text = skipped + "no boot entry loads";
   for (uint16_t number : fixture::boot_order()) {
     char name[16];
     std::snprintf(name, sizeof(name), "Boot%04X", number);
-    tries.push_back({name, entry_path(number)});
-  }
-  tries.push_back({"the default boot file", lower(kBootia32)});
-  for (const auto &t : tries) {
-    auto it = files.find(t.second);
+    const std::string path = entry_path(number);
+    if (path == lower(kUefiShell)) {
+      start.text = skipped + name + " starts the UEFI Shell";
+      break;
+    }
+    auto it = files.find(path);
     if (it == files.end()) {
+      skipped += std::string(name) + " has no file, ";
       continue;
     }
-    const std::string &name = t.first;
     const std::string &bytes = it->second.second;
+    if (bytes.rfind(fake::fat::kUnreadable, 0) == 0) {
+      skipped += std::string(name) + "'s file cannot be read, ";
+      continue;
+    }
+    if (!loads_as_image(bytes)) {
+      skipped += std::string(name) + "'s file is no image (" + std::to_string(bytes.size()) +
+                 " bytes), ";
+      continue;
+    }
     if (is_microsoft_file(bytes.data(), bytes.size())) {
       start.reached = Start::MicrosoftDirectly;
-      start.text = name + " starts Microsoft's boot manager directly";
+      start.text = skipped + name + " starts Microsoft's boot manager directly";
       break;
     }
     if (!is_vendor_file(bytes.data(), bytes.size())) {
-      start.text = name + " starts " + it->second.first + ", which is no loader (" +
-                   std::to_string(bytes.size()) + " bytes)";
+      start.text = skipped + name + " starts " + it->second.first + ", which is neither loader";
       break;
     }
-    fake::set_loaded_from("ESP", it->second.first);
-    user = User{&kCleanUser};
-    f.keys.on_dry = [] { user.answer(); };
-    f.hang_limit = 5000000;
-    std::string ended;
-    try {
-      _ModuleEntryPoint(f.image_handle, &f.system_table);
-      ended = "the product returned to the firmware";
-    } catch (const fake::ScenarioEnd &end) {
-      start.screen = f.console.ascii();
-      const bool prompted = start.screen.find(kPrebootPrompt) != std::string::npos;
-      if (end.kind == fake::ScenarioEnd::HandedOff && end.message == "Windows" && prompted) {
-        start.reached = Start::ProductThenWindows;
-        ended = "the pre-boot prompt, then Windows";
-      } else if (end.kind == fake::ScenarioEnd::HandedOff) {
-        ended = end.message + (prompted ? "" : ", without the pre-boot prompt");
-      } else if (start.screen.find(kMainMenu) != std::string::npos) {
-        ended = "the rescue menu from its own disk";
-      } else if (end.kind == fake::ScenarioEnd::Halted) {
-        ended = "a halt at \"" + last_line(start.screen) + "\"";
-      } else {
-        ended = end.message;
-      }
-    } catch (const std::exception &e) {
-      ended = std::string("a throw: ") + e.what();
-    }
-    if (start.screen.empty()) {
-      start.screen = f.console.ascii();
-    }
-    start.text = name + " starts " + it->second.first + ": " + ended;
+    start.text = skipped + name + " starts " + it->second.first + ": " +
+                 run_product(it->second.first, kCleanUser, &start);
     break;
   }
+  keep_after(&start);
+  std::map<std::string, std::string> files_before;
+  for (const auto &file : files) {
+    files_before["ESP:" + file.first] = file.second.second;
+  }
+  start.changed = files_before != start.files || !same_but_esp(k, start.after);
   fake::destroy_firmware();
   return start;
+}
+
+const char kRescueMain[] = "Type 1..7 to select option: ";
+const std::vector<Scenario::Step> kBootloaderRecovery = {
+    {kRescueMain, "4<ENTER>"},
+    {"Are you sure you want to restore Bootloader? [y/n]: ", "y<ENTER>"},
+    {"Press any key to continue..\r\n", "x"},
+    {kRescueMain, "7<ENTER>"}};
+
+// The rescue stick's bootloader recovery over a kept machine; the files
+// and the machine it left (its screen and end in text and screen).
+Start repair_from_stick(const Scenario &scenario, const Kept &k)
+{
+  Start repair;
+  bring_back_machine(k);
+  repair.ran = true;
+  scenario.stick();
+  fake::Firmware &f = fake::fw();
+  user = User{&kBootloaderRecovery};
+  f.keys.on_dry = [] { user.answer(); };
+  f.hang_limit = 5000000;
+  try {
+    _ModuleEntryPoint(f.image_handle, &f.system_table);
+    repair.text = "the stick's program returned";
+  } catch (const fake::ScenarioEnd &end) {
+    repair.text = end.message;
+  } catch (const std::exception &e) {
+    repair.text = std::string("a throw: ") + e.what();
+  }
+  repair.screen = f.console.ascii();
+  keep_after(&repair);
+  fake::destroy_firmware();
+  return repair;
 }
 
 // Words that tell the user something did not happen.
 bool tells_failure(const std::string &line)
 {
   static const char *const words[] = {"rror", "Invalid", "invalid", "not found", "failed",
-                                      "Can't", "can't", "cannot", "Interrupted"};
+                                      "Can't", "can't", "cannot", "Interrupted",
+                                      "not enough"};
   for (const char *w : words) {
     if (line.find(w) != std::string::npos) {
       return true;
@@ -885,16 +1043,50 @@ std::string describe_bytes(const std::string *bytes)
   return std::to_string(bytes->size()) + " bytes";
 }
 
+// Where the clean run lacked the room and stopped, a run that met the
+// purpose and handed off went further than it could: that is done too.
 bool complete_run(const Scenario &scenario, const Outcome &clean, const Outcome &run)
 {
-  return run.end == clean.end &&
+  const bool further = scenario.clean_runs_out_of_room && run.end == Outcome::HandedOff;
+  return (run.end == clean.end || further) &&
          (scenario.purpose ? run.world.purpose == clean.world.purpose : run.world == clean.world);
 }
 
-// Every check of one run; the problems found, one line each.
+// The stick's bootloader recovery over the machine before the run, once
+// started: what a recovery that the run did not disturb leaves.
+Start before_repair;
+
+// The files as a start left them: the ESP's from it, the others as they were.
+std::map<std::string, std::string> with_esp_of(const std::map<std::string, std::string> &files,
+                                               const Start &start)
+{
+  if (!start.ran) {
+    return files;
+  }
+  std::map<std::string, std::string> out = start.files;
+  for (const auto &entry : files) {
+    if (entry.first.rfind("ESP:", 0) != 0) {
+      out.insert(entry);
+    }
+  }
+  return out;
+}
+
+// The next start, and the start after it where the first changed the machine.
+void start_twice(Outcome *o)
+{
+  o->start = next_start(o->kept);
+  if (o->start.ran && o->start.changed) {
+    o->second = next_start(o->start.after);
+  }
+}
+
+// Every check of one run; the problems found, one line each. For a whole
+// machine the files are judged as its next start left them, against the
+// states that the run undone or done, each followed by such a start, give.
 std::vector<std::string> check(const Scenario &scenario, const World &before,
                                const Start &before_start, const Outcome &clean,
-                               const Outcome &run, bool unseen, bool lied = false)
+                               Outcome &run, bool unseen, bool lied = false)
 {
   std::vector<std::string> problems;
   const bool cut = run.end == Outcome::PowerCut;
@@ -928,10 +1120,16 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
   }
 
   // Each file either as it was or as the clean run left it.
+  const bool started = scenario.next_start && run.start.ran;
+  const std::map<std::string, std::string> now =
+      started ? with_esp_of(run.world.files, run.start) : run.world.files;
+  const std::map<std::string, std::string> was_started = with_esp_of(before.files, before_start);
+  const std::map<std::string, std::string> meant_started =
+      with_esp_of(clean.world.files, clean.start);
   std::set<std::string> paths;
   // Files the run made beside them (a copy left by a failure) lose nothing.
-  for (const auto *w : {&before, &clean.world}) {
-    for (const auto &entry : w->files) {
+  for (const auto *files : {&before.files, &clean.world.files, &was_started, &meant_started}) {
+    for (const auto &entry : *files) {
       paths.insert(entry.first);
     }
   }
@@ -945,7 +1143,7 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
   };
   // Bytes that some other file of what the run left holds.
   auto kept_elsewhere = [&](const std::string &path, const std::string &bytes) {
-    for (const auto &entry : run.world.files) {
+    for (const auto &entry : now) {
       if (entry.first != path && entry.second == bytes) {
         return true;
       }
@@ -955,23 +1153,43 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
   for (const std::string &path : paths) {
     const std::string *was = find(before.files, path);
     const std::string *meant = find(clean.world.files, path);
-    const std::string *is = find(run.world.files, path);
-    if (same(is, was) || same(is, meant)) {
-      continue;
-    }
-    // A replacement cut short between its two renames: the old file waits
-    // under the aside name, which the next write of the path (and for the
-    // boot files, the program's next start) puts back.
-    if (is == nullptr && was != nullptr && same(find(run.world.files, path + ".old"), was)) {
+    const std::string *is = find(now, path);
+    if (same(is, was) || same(is, meant) || same(is, find(was_started, path)) ||
+        same(is, find(meant_started, path))) {
       continue;
     }
     // An overwrite in place, allowed only where the old bytes are kept
     // elsewhere, whose cut to size failed: the new bytes whole at the
-    // start, the old tail behind them, the old bytes still on the volume.
-    // Whether the user was told, and the next start, are judged below.
-    if (is != nullptr && was != nullptr && meant != nullptr && was->size() > meant->size() &&
-        *is == *meant + was->substr(meant->size()) && kept_elsewhere(path, *was)) {
+    // start, the old tail behind them. Only the stick's bootloader
+    // recovery puts that right: it is run, and what it leaves there must
+    // be what it leaves over the run undone or done.
+    if (started && scenario.stick && is != nullptr && was != nullptr && meant != nullptr &&
+        was->size() > meant->size() && *is == *meant + was->substr(meant->size()) &&
+        kept_elsewhere(path, *was)) {
+      if (!run.repair.ran) {
+        run.repair = repair_from_stick(scenario, run.start.after);
+      }
+      const std::string *repaired = find(run.repair.files, path);
+      if (same(repaired, find(clean.repair.files, path)) ||
+          same(repaired, find(before_repair.files, path))) {
+        continue;
+      }
+      problems.push_back(path + " holds the new bytes and the old tail behind them, and the "
+                         "stick's bootloader recovery left it " + describe_bytes(repaired) +
+                         " (" + run.repair.text + ")");
       continue;
+    }
+    // Where the clean run lacked the room, a run that found more (a
+    // failure freed some) may have written what a roomy run writes: a
+    // whole copy of the stick's file.
+    if (scenario.clean_runs_out_of_room && is != nullptr && path.rfind("ESP:", 0) == 0) {
+      bool from_stick = false;
+      for (const auto &entry : now) {
+        from_stick = from_stick || (entry.first.rfind("USB:", 0) == 0 && entry.second == *is);
+      }
+      if (from_stick) {
+        continue;
+      }
     }
     // A lookup that said "not there" of a file that is: the program wrote
     // it as it writes a missing one, a copy of another file. No program can
@@ -984,9 +1202,9 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
                                (meant != nullptr && is->size() < meant->size())
                            ? "is truncated"
                            : "holds other bytes";
-    problems.push_back(path + " " + what + " (" + describe_bytes(is) + "; it held " +
-                       describe_bytes(was) + ", the clean run left " + describe_bytes(meant) +
-                       ")");
+    problems.push_back(path + " " + what + (started ? " after the next start" : "") + " (" +
+                       describe_bytes(is) + "; it held " + describe_bytes(was) +
+                       ", the clean run left " + describe_bytes(meant) + ")");
   }
   std::set<std::string> names;
   for (const auto *w : {&before, &clean.world}) {
@@ -1061,10 +1279,23 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
     // the user was told of (checked above).
     const bool microsoft_ok = before_start.reached == Start::MicrosoftDirectly ||
                               clean.start.reached == Start::MicrosoftDirectly;
-    const Start &s = run.start;
-    if (s.reached != Start::ProductThenWindows &&
-        !(s.reached == Start::MicrosoftDirectly && microsoft_ok)) {
-      problems.push_back("the next start: " + s.text);
+    // Where the room is not there for it, the start ends as it did before.
+    auto reaches_windows = [&](const Start &s) {
+      return s.reached == Start::ProductThenWindows ||
+             (s.reached == Start::MicrosoftDirectly && microsoft_ok) ||
+             (scenario.clean_runs_out_of_room && s.text == before_start.text);
+    };
+    if (!reaches_windows(run.start)) {
+      problems.push_back("the next start: " + run.start.text);
+    } else if (run.second.ran && !reaches_windows(run.second)) {
+      problems.push_back("the start after the next: " + run.second.text);
+    }
+    if (run.repair.ran) {
+      Kept repaired = run.repair.after;
+      const Start after_repair = next_start(repaired);
+      if (!reaches_windows(after_repair)) {
+        problems.push_back("the start after the stick's bootloader recovery: " + after_repair.text);
+      }
     }
   }
   return problems;
@@ -1107,6 +1338,13 @@ const size_t kShownFsckFindings = 5;
 
 bool show_screens = false;
 bool short_form = false;
+bool clean_only = false;
+// The short form's samples, from an offset that changes from run to run:
+// one block cut in kShortBlockStep, and of the whole-machine scenarios (each
+// run followed by one or two starts) one failing call in kShortCallStep.
+const uint64_t kShortBlockStep = 64;
+const uint64_t kShortCallStep = 3;
+uint64_t short_offset = 0;
 
 // Faults after which nobody can be told, or the program cannot tell that
 // anything failed, so that only the checks that hold whatever it then does
@@ -1187,9 +1425,14 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
   current_run = row + ", clean run";
   Outcome clean = run_once(scenario, &before, &before_kept, Fault{}, 5000000);
   Start before_start;
+  before_repair = Start{};
   if (scenario.next_start) {
-    clean.start = next_start(clean.kept);
+    start_twice(&clean);
     before_start = next_start(before_kept);
+    if (scenario.stick) {
+      clean.repair = repair_from_stick(scenario, clean.start.after);
+      before_repair = repair_from_stick(scenario, before_start.after);
+    }
   }
   auto report = [&](const std::string &run_name, const std::vector<std::string> &problems,
                     const Outcome *run, bool lied) {
@@ -1217,6 +1460,23 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
         std::printf("  %s (%zu bytes)\n", entry.first.c_str(), entry.second.size());
       }
       std::printf("  boot menu: %s\n", run->world.boot_menu.c_str());
+      const std::pair<const char *, const Start *> later[] = {
+          {"its next start", &run->start},
+          {"the stick's bootloader recovery over it", &run->repair},
+          {"that recovery over the clean run", &clean.repair},
+          {"that recovery over the machine before", &before_repair}};
+      for (const auto &l : later) {
+        if (!l.second->ran || (l.second != &run->start && !run->repair.ran)) {
+          continue;
+        }
+        std::printf("--- files after %s (%s):\n", l.first, l.second->text.c_str());
+        for (const auto &entry : l.second->files) {
+          std::printf("  %s (%zu bytes%s)\n", entry.first.c_str(), entry.second.size(),
+                      is_microsoft_file(entry.second.data(), entry.second.size()) ? ", Microsoft's"
+                      : is_vendor_file(entry.second.data(), entry.second.size()) ? ", ours"
+                                                                                  : "");
+        }
+      }
       if (!run->start.screen.empty()) {
         std::printf("--- screen of its next start:\n%s\n--- end of screen\n",
                     run->start.screen.c_str());
@@ -1228,7 +1488,8 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     std::vector<std::string> problems =
         check(scenario, before, before_start, clean, clean, false);
     if (clean.end != Outcome::Returned && clean.end != Outcome::HandedOff &&
-        clean.end != Outcome::Reset) {
+        clean.end != Outcome::Reset &&
+        !(clean.end == Outcome::Halted && scenario.clean_runs_out_of_room)) {
       problems.push_back(std::string("the clean run ") + end_name(clean.end) + ": " +
                          clean.end_text);
     }
@@ -1236,20 +1497,35 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
       problems.push_back("the clean run returned " + status_name(clean.status) + ", not " +
                          status_name(scenario.clean_status));
     }
-    if (screen_tells_failure(clean.screen, "", false)) {
+    if (scenario.clean_runs_out_of_room) {
+      if (!screen_tells_failure(clean.screen, "", false)) {
+        problems.push_back("the clean run had not the room, and said nothing");
+      }
+    } else if (screen_tells_failure(clean.screen, "", false)) {
       problems.push_back("the clean run tells of a failure");
     }
     if (show_screens) {
       std::printf("--- screen of %s:\n%s\n--- end of screen\n", current_run.c_str(),
                   clean.screen.c_str());
     }
+    if (verbose) {
+      std::printf("  %s: %s, %s%s\n", current_run.c_str(), end_name(clean.end),
+                  status_name(clean.status).c_str(),
+                  scenario.next_start ? ("; next start: " + clean.start.text).c_str() : "");
+      for (const auto &entry : clean.world.files) {
+        std::printf("    %s (%zu bytes)\n", entry.first.c_str(), entry.second.size());
+      }
+    }
     report(current_run, problems, &clean, false);
+  }
+  if (clean_only) {
+    return;
   }
   const uint64_t hang_limit = clean.trace.size() * 4 + 20000;
   auto one = [&](const Fault &fault, bool unseen, bool lied) -> Outcome {
     Outcome run = run_once(scenario, nullptr, nullptr, fault, hang_limit);
     if (scenario.next_start) {
-      run.start = next_start(run.kept);
+      start_twice(&run);
     }
     totals->runs++;
     const bool power_cut = fault.mode == Fault::Cut || fault.mode == Fault::BlockCut;
@@ -1287,10 +1563,13 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
   // Calls each fault's handling makes, each failing in turn.
   const size_t handling_calls = short_form ? 2 : 40;
   std::vector<uint64_t> of_kind(static_cast<unsigned>(Call::Count), 0);
+  const uint64_t call_step = short_form && scenario.next_start ? kShortCallStep : 1;
+  const uint64_t call_first = 1 + short_offset % call_step;
   for (uint64_t n = 1; n <= trace.size(); n++) {
     const Call call = trace[n - 1];
     const uint64_t nth = ++of_kind[static_cast<unsigned>(call)];
-    if (n % unit.parts != unit.part || print_buffer(trace, n)) {
+    if (n < call_first || (n - call_first) % call_step != 0 ||
+        ((n - call_first) / call_step) % unit.parts != unit.part || print_buffer(trace, n)) {
       continue;
     }
     const std::string where = std::string(fake::call_name(call)) + " (call " + std::to_string(n) +
@@ -1366,11 +1645,12 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     one(cut, false, false);
   }
   // On FAT also between the blocks of one change (a directory entry and the
-  // FAT sectors are written apart): every block write of the whole-machine
-  // scenarios, every 64th elsewhere and in the short form.
-  const uint64_t block_step = scenario.next_start && !short_form ? 1 : 64;
-  for (uint64_t k = 1; k <= clean.block_writes; k += block_step) {
-    if ((k / block_step) % unit.parts != unit.part) {
+  // FAT sectors are written apart): every block write; in the short form
+  // every kShortBlockStep-th.
+  const uint64_t block_step = short_form ? kShortBlockStep : 1;
+  const uint64_t first = short_form ? 1 + short_offset % kShortBlockStep : 1;
+  for (uint64_t k = first; k <= clean.block_writes; k += block_step) {
+    if (((k - first) / block_step) % unit.parts != unit.part) {
       continue;
     }
     Fault cut;
@@ -1391,6 +1671,8 @@ Register::Register(std::vector<Scenario> (*make)())
   }
 }
 
+const char kUefiShell[] = "\\EFI\\Firmware\\Shell.efi";
+
 void register_windows_boot_manager(const std::string &path)
 {
   fake::register_image_by_path(path, [](const fake::RunningImage &) -> EFI_STATUS {
@@ -1408,10 +1690,12 @@ std::vector<FileSystem> &file_systems()
   return list;
 }
 
-// The fake file system keeps a volume as its lines, each after its length.
+// The fake file system keeps a volume as its cluster size and free room,
+// then its lines, each after its length.
 std::string keep_fake(const std::string &volume)
 {
-  std::string kept;
+  std::string kept = std::to_string(fake::cluster_size(volume)) + " " +
+                     std::to_string(fake::free_bytes(volume)) + ";";
   for (const std::string &line : fake::tree(volume)) {
     kept += std::to_string(line.size()) + ":" + line;
   }
@@ -1421,14 +1705,20 @@ std::string keep_fake(const std::string &volume)
 void bring_back_fake(const std::string &volume, const std::string &kept)
 {
   std::vector<std::string> lines;
-  size_t at = 0;
+  fake::VolumeOptions options;
+  options.fat = false;
+  size_t at = kept.find(';');
+  std::sscanf(kept.c_str(), "%llu %llu",
+              reinterpret_cast<unsigned long long *>(&options.cluster_size),
+              reinterpret_cast<unsigned long long *>(&options.free_bytes));
+  at++;
   while (at < kept.size()) {
     const size_t colon = kept.find(':', at);
     const size_t size = std::stoul(kept.substr(at, colon - at));
     lines.push_back(kept.substr(colon + 1, size));
     at = colon + 1 + size;
   }
-  fake::add_volume(volume, lines);
+  fake::add_volume(volume, lines, options);
 }
 
 EFI_HANDLE add_fake_volume(const std::string &volume, const std::vector<std::string> &lines,
@@ -1572,12 +1862,15 @@ int main(int argc, char **argv)
       verbose = true;
     } else if (std::strcmp(argv[i], "-s") == 0) {
       sweep::show_screens = true;
+    } else if (std::strcmp(argv[i], "-c") == 0) {
+      sweep::clean_only = true;
     } else if (std::strcmp(argv[i], "--short") == 0) {
       sweep::short_form = true;
     } else if (std::strcmp(argv[i], "-j") == 0 && i + 1 < argc) {
       jobs = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [-k TEXT] [-f FILE_SYSTEM] [-j JOBS] [-v] [-s] [--short]\n",
+      std::fprintf(stderr,
+                   "usage: %s [-k TEXT] [-f FILE_SYSTEM] [-j JOBS] [-v] [-s] [-c] [--short]\n",
                    argv[0]);
       return 2;
     }
@@ -1588,8 +1881,22 @@ int main(int argc, char **argv)
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   sweep::register_fake_file_system();
   std::printf("fault sweep%s: every firmware call of each entry point failing, once, for good "
-              "and twice; the power cut after every change; the next start after each run\n",
+              "and twice; the power cut after every change and every block write; the next start "
+              "after each run\n",
               sweep::short_form ? " (short)" : "");
+  if (sweep::short_form) {
+    // FAULTS_OFFSET repeats a run's choice of block cuts.
+    const char *offset = std::getenv("FAULTS_OFFSET");
+    sweep::short_offset = offset != nullptr ? std::strtoull(offset, nullptr, 10)
+                                            : static_cast<uint64_t>(::time(nullptr));
+    sweep::short_offset %= sweep::kShortBlockStep * sweep::kShortCallStep;
+    std::printf("samples: one block cut in %llu, one failing call in %llu of the whole machines, "
+                "from offset %llu (FAULTS_OFFSET=%llu repeats them)\n",
+                static_cast<unsigned long long>(sweep::kShortBlockStep),
+                static_cast<unsigned long long>(sweep::kShortCallStep),
+                static_cast<unsigned long long>(sweep::short_offset),
+                static_cast<unsigned long long>(sweep::short_offset));
+  }
   std::vector<sweep::Unit> units;
   std::vector<sweep::Row> rows;
   std::vector<size_t> row_of;
@@ -1600,7 +1907,8 @@ int main(int argc, char **argv)
       continue;
     }
     for (const sweep::Scenario &s : sweep::all_scenarios()) {
-      if (!filter.empty() && s.name.find(filter) == std::string::npos) {
+      if ((!filter.empty() && s.name.find(filter) == std::string::npos) ||
+          (!s.only_on.empty() && s.only_on != fs.name)) {
         continue;
       }
       rows.push_back({s.name + " [" + fs.name + "]", {}});
@@ -1610,11 +1918,33 @@ int main(int argc, char **argv)
       }
     }
   }
+  // The whole machines on FAT take longest: started first, the others fill
+  // the gaps at the end.
+  std::vector<size_t> order(units.size());
+  for (size_t i = 0; i < order.size(); i++) {
+    order[i] = i;
+  }
+  auto weight = [&](size_t i) {
+    return (units[i].scenario->next_start ? 2 : 0) + (units[i].fs->name == "fat" ? 1 : 0);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return weight(a) > weight(b); });
+  std::vector<sweep::Unit> sorted_units;
+  std::vector<size_t> sorted_rows;
+  for (size_t i : order) {
+    sorted_units.push_back(units[i]);
+    sorted_rows.push_back(row_of[i]);
+  }
   sweep::Totals totals;
-  sweep::sweep_in_parallel(units, verbose, std::max(1u, jobs), &rows, &row_of, &totals);
+  sweep::sweep_in_parallel(sorted_units, verbose, std::max(1u, jobs), &rows, &sorted_rows,
+                           &totals);
+  size_t name_width = 72;
   for (const sweep::Row &r : rows) {
-    std::printf("  %-72s %7llu runs %7llu faults %5llu power cuts %4llu violations\n",
-                r.name.c_str(), static_cast<unsigned long long>(r.totals.runs),
+    name_width = std::max(name_width, r.name.size());
+  }
+  for (const sweep::Row &r : rows) {
+    std::printf("  %-*s %7llu runs %7llu faults %5llu power cuts %4llu violations\n",
+                static_cast<int>(name_width), r.name.c_str(), static_cast<unsigned long long>(r.totals.runs),
                 static_cast<unsigned long long>(r.totals.faults),
                 static_cast<unsigned long long>(r.totals.cuts),
                 static_cast<unsigned long long>(r.totals.violations));

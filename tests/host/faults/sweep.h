@@ -2,10 +2,12 @@
 // clean and then once per firmware call with that call failing (once, for
 // good, or with a second fault in its handling), each time with every
 // status it can really return, and once per change to a volume or NVRAM
-// with the power gone after it. After each run: no crash, no hang, nothing
-// leaked, every file and variable either as it was or as the clean run left
-// it, a failure the user must know of shown on screen, and for a whole
-// machine, the next start reaching Windows.
+// with the power gone after it (and on FAT after each block write). After
+// each run: no crash, no hang, nothing leaked, every file and variable
+// either as it was or as the clean run left it, a failure the user must
+// know of shown on screen, and for a whole machine, the next start (as the
+// firmware walks BootOrder) reaching Windows, the files judged as that
+// start left them.
 #pragma once
 
 #include <functional>
@@ -43,7 +45,19 @@ struct Scenario {
   // A whole machine (an ESP with the boot files, boot entries, the driver
   // on the ESP): after each run it is started again as the firmware would.
   bool next_start = false;
+  // The clean run itself lacks room to do it all: it must say so.
+  bool clean_runs_out_of_room = false;
+  // Swept on this file system only (a state only it can be in); "": all.
+  std::string only_on = "";
+  // The rescue stick, for a whole machine: puts its volume in and starts
+  // the program from it. Where a run left a file that only the stick's
+  // bootloader recovery puts right, that recovery is run and judged.
+  std::function<void()> stick = nullptr;
 };
+
+// A boot entry the firmware itself holds the file of (its shell, as OVMF
+// lists after the disks' entries): it always starts, and is not Windows.
+extern const char kUefiShell[];
 
 // The file system under the scenarios' volumes: each scenario is swept on
 // each one registered. A volume is set up from fake::add_volume's lines,
