@@ -172,6 +172,19 @@ static const CHAR16 *name_of(const CHAR16 *path)
   return name;
 }
 
+// A file whose clusters are gone, under its name and `.bad`, where nothing
+// deletes or writes it again; FALSE when it keeps its name.
+static BOOLEAN set_apart(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  CHAR16 apart[PATH_MAX_CHARS + 1];
+  if (!suffixed_path(path, STR16(SET_APART_SUFFIX), apart) ||
+      EFI_ERROR(file_rename(root, path, name_of(apart)))) {
+    return FALSE;
+  }
+  AsciiPrint("File %s set apart as %s\n", path, apart);
+  return TRUE;
+}
+
 // All of `size` bytes in one call; a write that takes fewer failed.
 static EFI_STATUS write_whole(EFI_FILE_PROTOCOL *file, const VOID *buffer, UINTN size)
 {
@@ -588,9 +601,9 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     // Its entry may lie over clusters that are free or another file's: it
     // is set apart, not deleted (see file_delete), and the path is free.
     old_file.reset();
-    status = file_delete(root, path);
-    if (EFI_ERROR(status)) {
-      return status;
+    if (!set_apart(root, path)) {
+      AsciiPrint("File %s delete error 0x%x\n", path, shown_status(EFI_VOLUME_CORRUPTED));
+      return EFI_VOLUME_CORRUPTED;
     }
     old_is_file = FALSE;
   }
@@ -713,14 +726,10 @@ EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
     return whole;
   }
   file.reset();
-  CHAR16 apart[PATH_MAX_CHARS + 1];
-  if (!suffixed_path(path, STR16(SET_APART_SUFFIX), apart) ||
-      EFI_ERROR(file_rename(root, path, name_of(apart)))) {
-    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(EFI_VOLUME_CORRUPTED));
-    return EFI_VOLUME_CORRUPTED;
-  }
-  AsciiPrint("File %s is damaged and was set apart as %s\n", path, apart);
-  return EFI_SUCCESS;
+  // Not deleted, so said as a failure; the name is free again all the same.
+  AsciiPrint("File %s delete error 0x%x\n", path, shown_status(EFI_VOLUME_CORRUPTED));
+  set_apart(root, path);
+  return EFI_VOLUME_CORRUPTED;
 }
 
 EFI_STATUS dir_create(EFI_FILE_PROTOCOL *root, const CHAR16 *path)

@@ -261,7 +261,7 @@ TEST_F(Configuration, AConfigurationThatCannotBeRead)
     bool set_apart;
   } cases[] = {
       {"recovery, answer y", Op::Recover, "y<ENTER>x", EFI_SUCCESS,
-       cannot_read + crlf("y\nFile \\EFI\\Tarvex\\Boot\\vyr.cfg is damaged and was set apart as "
+       cannot_read + crlf("y\nFile \\EFI\\Tarvex\\Boot\\vyr.cfg set apart as "
                           "\\EFI\\Tarvex\\Boot\\vyr.cfg.bad\n") +
            kRecovered,
        kMediumBytes, true},
@@ -278,6 +278,7 @@ TEST_F(Configuration, AConfigurationThatCannotBeRead)
     Files after = esp_with_config();
     if (c.set_apart) {
       after[std::string(kConfig) + ".bad"] = after[kConfig];
+      after.erase(kConfig);
     }
     if (c.config_after) {
       after[kConfig] = *c.config_after;

@@ -329,7 +329,7 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     {"an old file whose clusters are gone is set apart",
      {{Call::FileRead, 1, EFI_VOLUME_CORRUPTED}, {Call::FileRead, 2, EFI_VOLUME_CORRUPTED}},
      false, false, fake::kUnlimited, EFI_SUCCESS,
-     "File " + path + " is damaged and was set apart as " + path + ".bad\r\n",
+     "File " + path + " set apart as " + path + ".bad\r\n",
      {new_line, path + ".bad=Microsoft's", fallback}},
     {"rename into place fails: the new bytes written under the name", 
      {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited, EFI_SUCCESS,
