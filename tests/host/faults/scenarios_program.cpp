@@ -345,7 +345,8 @@ std::vector<sweep::Scenario> scenarios()
   for (sweep::Scenario s : {
            takeover_on("room for both temporary copies", room(11)),
            takeover_on("a cluster short of both temporary copies", room(10)),
-           takeover_on("room only to overwrite in place", room(4)),
+           // Nothing is overwritten in place: without room the start goes on.
+           out_of_room(takeover_on("room only to overwrite in place", room(4))),
            out_of_room(takeover_on("room for neither way", room(3))),
            only_on(takeover_on(stale, room(11, 3)), "fat"),
            only_on(recovery_on("room for every temporary copy", room(12)), "fat"),
