@@ -595,24 +595,19 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
       return status;
     }
   }
-  BOOLEAN old_is_file =
+  const BOOLEAN old_is_file =
       old_file.get() != NULL && (old_info.get()->Attribute & EFI_FILE_DIRECTORY) == 0;
-  if (old_is_file && chain_status(old_file.get()) == EFI_VOLUME_CORRUPTED) {
-    // Its entry may lie over clusters that are free or another file's: it
-    // is set apart, not deleted (see file_delete), and the path is free.
-    old_file.reset();
-    if (!set_apart(root, path)) {
-      AsciiPrint("File %s delete error 0x%x\n", path, shown_status(EFI_VOLUME_CORRUPTED));
-      return EFI_VOLUME_CORRUPTED;
-    }
-    old_is_file = FALSE;
-  }
-  const BOOLEAN aside = policy == KEEP_OLD_ASIDE && old_is_file;
+  // An old file whose last byte does not read may lie over clusters that
+  // are free or another file's: once the new file is whole it is set
+  // apart, not deleted (see file_delete), and it is neither copied nor let
+  // go first.
+  const BOOLEAN damaged = old_is_file && chain_status(old_file.get()) == EFI_VOLUME_CORRUPTED;
+  const BOOLEAN aside = policy == KEEP_OLD_ASIDE && old_is_file && !damaged;
   const CHAR16 *kept = aside ? r.aside_path : origin != NULL ? origin->kept : NULL;
   const BOOLEAN recorded =
       origin != NULL && record_replacement(path, buffer, size, origin->source,
                                            origin->source_on_stick, kept);
-  const BOOLEAN may_go_first = policy == OLD_FILE_SUPERSEDED && old_is_file && recorded;
+  const BOOLEAN may_go_first = policy == OLD_FILE_SUPERSEDED && old_is_file && !damaged && recorded;
 
   BOOLEAN old_gone;
   status = write_temp(root, r, buffer, size, may_go_first, old_file, &old_gone);
@@ -639,7 +634,14 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   }
   // An empty directory in the way holds nothing to keep, and Delete
   // refuses any other.
-  if (old_file.get() != NULL) {
+  if (damaged) {
+    old_file.reset();
+    status = set_apart(root, path) ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
+    if (EFI_ERROR(status)) {
+      AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
+      file_delete(root, r.temp_path);
+    }
+  } else if (old_file.get() != NULL) {
     status = delete_open_file(old_file, path);
     // A Delete that failed half way may have taken the entry all the same:
     // then the new file must still take its place.
