@@ -162,8 +162,7 @@ BOOLEAN suffixed_path(const CHAR16 *path, const CHAR16 *suffix, CHAR16 *out)
   return TRUE;
 }
 
-// The last component of a path.
-static const CHAR16 *name_of(const CHAR16 *path)
+const CHAR16 *file_name_of(const CHAR16 *path)
 {
   const CHAR16 *name = path + StrLen(path);
   while (name > path && name[-1] != u'\\') {
@@ -178,7 +177,7 @@ static BOOLEAN set_apart(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
   CHAR16 apart[PATH_MAX_CHARS + 1];
   if (!suffixed_path(path, STR16(SET_APART_SUFFIX), apart) ||
-      EFI_ERROR(file_rename(root, path, name_of(apart)))) {
+      EFI_ERROR(file_rename(root, path, file_name_of(apart)))) {
     return FALSE;
   }
   AsciiPrint("File %s set apart as %s\n", path, apart);
@@ -208,7 +207,7 @@ struct replacement {
 static EFI_STATUS name_replacement(const CHAR16 *path, replacement &r)
 {
   r.path = path;
-  r.name = name_of(path);
+  r.name = file_name_of(path);
   if (*r.name == 0 || !suffixed_path(path, STR16(TEMP_SUFFIX), r.temp_path) ||
       !suffixed_path(path, STR16(ASIDE_SUFFIX), r.aside_path)) {
     AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(EFI_INVALID_PARAMETER));

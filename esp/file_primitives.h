@@ -44,6 +44,8 @@ EFI_STATUS file_chain_status(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 // The whole file, without a message of its own for any failure.
 EFI_STATUS file_read_quietly(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer,
                              UINTN *size);
+// The last component of a path.
+const CHAR16 *file_name_of(const CHAR16 *path);
 // The file under `name` in its own directory.
 EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16 *name);
 // The temporary and aside files that a replacement of `path` cut short

@@ -61,15 +61,6 @@ static BOOLEAN is_vendor_at(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
          is_vendor_file(bytes.get(), size);
 }
 
-static const CHAR16 *name_of(const CHAR16 *path)
-{
-  const CHAR16 *name = path + StrLen(path);
-  while (name > path && name[-1] != u'\\') {
-    name--;
-  }
-  return name;
-}
-
 // `from`'s bytes as the file at `path`.
 static BOOLEAN copy_back(EFI_FILE_PROTOCOL *from_root, const CHAR16 *from,
                          EFI_FILE_PROTOCOL *root, const CHAR16 *path,
@@ -146,7 +137,7 @@ static BOOLEAN finish_recorded(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
   BOOLEAN done = FALSE;
   if (reads_as_recorded(esp, temp, record)) {
     done = (missing(esp, path) || !EFI_ERROR(file_delete(esp, path))) &&
-           !EFI_ERROR(file_rename(esp, temp, name_of(path)));
+           !EFI_ERROR(file_rename(esp, temp, file_name_of(path)));
   }
   EFI_FILE_PROTOCOL *source_root = record.source_on_stick ? stick : esp;
   if (!done && source_root != NULL && record.source[0] != 0) {
@@ -166,7 +157,7 @@ static BOOLEAN finish_recorded(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
   const BOOLEAN kept_aside = suffixed_path(path, STR16(ASIDE_SUFFIX), aside) &&
                              StrCmp(record.kept, aside) == 0;
   if (record.kept[0] != 0 &&
-      (kept_aside ? !EFI_ERROR(file_rename(esp, aside, name_of(path)))
+      (kept_aside ? !EFI_ERROR(file_rename(esp, aside, file_name_of(path)))
                   : copy_back(esp, record.kept, esp, path, NULL))) {
     AsciiPrint(PUT_BACK_TEXT, path);
     return TRUE;
@@ -190,9 +181,9 @@ static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
   // Each way in turn, until one puts the file back. An empty temporary is
   // what a create that failed leaves, never a whole file a start needs.
   BOOLEAN done = trust_names && holds_bytes(esp, temp) &&
-                 !EFI_ERROR(file_rename(esp, temp, name_of(path)));
+                 !EFI_ERROR(file_rename(esp, temp, file_name_of(path)));
   done = done || (trust_names && present(esp, aside) &&
-                  !EFI_ERROR(file_rename(esp, aside, name_of(path))));
+                  !EFI_ERROR(file_rename(esp, aside, file_name_of(path))));
   // Without it the ESP is taken for a rescue stick and the firmware's
   // Windows Boot Manager entry finds nothing. The fallback boot file waits
   // for the stick: no start depends on it.
