@@ -569,6 +569,13 @@ static EFI_STATUS take_old_file(EFI_FILE_PROTOCOL *root, const replacement &r,
 // written whole under the temporary name, the old file goes, the new one
 // takes its name: at every moment the path, the temporary or (for a file
 // a start needs) the record in NVRAM tells a start what to finish.
+// The path holds no file any more, on the volume's word.
+static BOOLEAN entry_gone(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  file_handle still;
+  return open_path(root, path, MODE_READ, 0, still) == EFI_NOT_FOUND ? TRUE : FALSE;
+}
+
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
                           UINTN size, old_file_policy policy, const replacement_origin *origin)
 {
@@ -638,14 +645,21 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     status = set_apart(root, path) ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
     if (EFI_ERROR(status)) {
       AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
+    }
+    // FAT's rename drops the old entry before it makes the new one: one
+    // that failed for want of room may have lost the old file, and then
+    // the new one must take its place.
+    if (EFI_ERROR(status) && entry_gone(root, path)) {
+      status = EFI_SUCCESS;
+    }
+    if (EFI_ERROR(status)) {
       file_delete(root, r.temp_path);
     }
   } else if (old_file.get() != NULL) {
     status = delete_open_file(old_file, path);
     // A Delete that failed half way may have taken the entry all the same:
     // then the new file must still take its place.
-    file_handle still;
-    if (EFI_ERROR(status) && open_path(root, path, MODE_READ, 0, still) == EFI_NOT_FOUND) {
+    if (EFI_ERROR(status) && entry_gone(root, path)) {
       status = EFI_SUCCESS;
     }
     if (EFI_ERROR(status)) {

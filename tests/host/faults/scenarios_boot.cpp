@@ -61,7 +61,7 @@ std::vector<sweep::Scenario> scenarios()
 {
   const std::string ms = pe_fixture("pe32_microsoft");
   const std::string ours = pe_fixture("pe32_vendor");
-  return {
+  std::vector<sweep::Scenario> all = {
     {"own boot entry made", {}, [] { boot_menu({1, 3}); },
      [] { return EfiInstallOwnBootEntry(); }},
     {"own boot entry rewritten and put first", {},
@@ -98,6 +98,12 @@ std::vector<sweep::Scenario> scenarios()
      },
      hand_off, windows_started},
   };
+  // The hand-off replaces boot files on an ESP that no next start here
+  // walks to: the put-right that starts it runs over what it left.
+  for (sweep::Scenario &s : all) {
+    s.put_right_after = !s.volumes.empty();
+  }
+  return all;
 }
 
 sweep::Register registered(scenarios);

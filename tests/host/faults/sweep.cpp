@@ -39,6 +39,7 @@
 #include "load_option_builder.h"
 #include "preboot/program_state.h"
 #include "preboot/windows_loader.h"
+#include "esp/interrupted_replacement.h"
 #include "esp/pe_version.h"
 #include "esp_layout.h"
 #include "fat/fat_volume.h"
@@ -275,6 +276,7 @@ struct World {
   // "volume:path" in lower case (FAT matches names so) -> bytes; files only.
   std::map<std::string, std::string> files;
   std::string trees;                          // whole trees, directories and case included
+  std::vector<std::string> tree_lines;        // the same, "volume:line" each
   std::map<std::string, std::string> nvram;   // name and GUID -> attributes and data
   bool has_boot_order = false;
   std::vector<uint16_t> boot_order;
@@ -313,7 +315,8 @@ World snapshot(const Scenario &scenario)
   World w;
   for (const std::string &volume : scenario.volumes) {
     for (const std::string &line : current_fs->tree(volume)) {
-      w.trees += volume + ":" + without_backup_time(line) + "\n";
+      w.tree_lines.push_back(volume + ":" + without_backup_time(line));
+      w.trees += w.tree_lines.back() + "\n";
       const size_t eq = line.find('=');
       if (eq != std::string::npos) {
         w.files[volume + ":" + lower(line.substr(0, eq))] = line.substr(eq + 1);
@@ -658,7 +661,7 @@ Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, con
   out.leaks = out.end == Outcome::HandedOff && handed_off ? at_hand_off : leaks(pool_at_start);
   out.trace = f.faults.trace;
   out.details = f.faults.details;
-  if (scenario.next_start) {
+  if (scenario.next_start || scenario.put_right_after) {
     out.kept = keep_machine(scenario);
   }
   fake::destroy_firmware();
@@ -1045,11 +1048,51 @@ std::string describe_bytes(const std::string *bytes)
 
 // Where the clean run lacked the room and stopped, a run that met the
 // purpose and handed off went further than it could: that is done too.
+// The trees without what the user need not be told of: the files that the
+// screen told were set apart as damaged (nothing deletes or writes them),
+// and a temporary or aside copy left beside its file that the next start
+// cleared.
+std::string trees_as_done(const Outcome &run, bool started)
+{
+  const std::string told_as = " set apart as ";
+  std::set<std::string> told;
+  for (const std::string &l : lines_of(run.screen)) {
+    const size_t at = l.find(told_as);
+    if (at != std::string::npos) {
+      told.insert(lower(l.substr(at + told_as.size())));
+    }
+  }
+  auto cleared = [&](const std::string &volume, const std::string &path) {
+    auto ends_with = [&](const char *suffix) {
+      const size_t n = std::strlen(suffix);
+      return path.size() > n && path.compare(path.size() - n, n, suffix) == 0;
+    };
+    return started && volume == "ESP" && (ends_with(".tmp") || ends_with(".old")) &&
+           run.start.files.count("ESP:" + path) == 0;
+  };
+  std::string out;
+  for (const std::string &l : run.world.tree_lines) {
+    const size_t colon = l.find(':');
+    const size_t eq = l.find('=');
+    if (colon != std::string::npos && eq != std::string::npos) {
+      const std::string path = lower(l.substr(colon + 1, eq - colon - 1));
+      if (told.count(path) != 0 || cleared(l.substr(0, colon), path)) {
+        continue;
+      }
+    }
+    out += l + "\n";
+  }
+  return out;
+}
+
 bool complete_run(const Scenario &scenario, const Outcome &clean, const Outcome &run)
 {
   const bool further = scenario.clean_runs_out_of_room && run.end == Outcome::HandedOff;
+  World seen = run.world;
+  seen.trees =
+      trees_as_done(run, (scenario.next_start || scenario.put_right_after) && run.start.ran);
   return (run.end == clean.end || further) &&
-         (scenario.purpose ? run.world.purpose == clean.world.purpose : run.world == clean.world);
+         (scenario.purpose ? run.world.purpose == clean.world.purpose : seen == clean.world);
 }
 
 // The stick's bootloader recovery over the machine before the run, once
@@ -1070,6 +1113,27 @@ std::map<std::string, std::string> with_esp_of(const std::map<std::string, std::
     }
   }
   return out;
+}
+
+// For a file primitive on its own: the put-right that the next start runs
+// before anything else, over the ESP as it was kept.
+Start put_right_start(const Kept &k)
+{
+  Start start;
+  bring_back_machine(k);
+  start.ran = true;
+  start.text = "the put-right of the next start";
+  try {
+    esp_root = fake::open_root("ESP");
+    put_right_interrupted_replacements(esp_root, nullptr);
+    esp_root->Close(esp_root);
+    esp_root = nullptr;
+  } catch (const fake::ScenarioEnd &end) {
+    start.text += " ended: " + end.message;
+  }
+  keep_after(&start);
+  fake::destroy_firmware();
+  return start;
 }
 
 // The next start, and the start after it where the first changed the machine.
@@ -1120,7 +1184,7 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
   }
 
   // Each file either as it was or as the clean run left it.
-  const bool started = scenario.next_start && run.start.ran;
+  const bool started = (scenario.next_start || scenario.put_right_after) && run.start.ran;
   const std::map<std::string, std::string> now =
       started ? with_esp_of(run.world.files, run.start) : run.world.files;
   const std::map<std::string, std::string> was_started = with_esp_of(before.files, before_start);
@@ -1250,7 +1314,10 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
     if (!complete && !unseen) {
       const bool status_shown =
           run.end == Outcome::Returned && EFI_ERROR(run.status) && run.status != EFI_ABORTED;
-      if (!status_shown && !screen_tells_failure(run.screen, clean.screen)) {
+      // Where the clean run itself ran out of room, its failure lines are
+      // no baseline: any failure shown tells the user.
+      const std::string &baseline = scenario.clean_runs_out_of_room ? std::string() : clean.screen;
+      if (!status_shown && !screen_tells_failure(run.screen, baseline)) {
         problems.push_back(std::string("did not do all it should, and said nothing (") +
                            end_name(run.end) + ", " + status_name(run.status) + ")");
       }
@@ -1311,53 +1378,9 @@ struct Known {
   bool (*matches)(const std::string &problem, const World &left, bool lied);
 };
 
-bool has_leftover(const World &left)
-{
-  for (const auto &entry : left.files) {
-    const std::string &path = entry.first;
-    for (const char *suffix : {".tmp", ".old", ".bad"}) {
-      if (path.size() > 4 && path.compare(path.size() - 4, 4, suffix) == 0) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// The path a problem line begins with ("ESP:\...").
-std::string problem_path(const std::string &problem)
-{
-  const size_t space = problem.find(' ');
-  return problem.rfind("ESP:", 0) == 0 && space != std::string::npos ? problem.substr(0, space)
-                                                                     : "";
-}
-
 // Reported with the crash-safe replacements and not mended in that stop;
 // the closing note names them.
 const std::vector<Known> kKnown = {
-    {"a run whose only difference from the clean one is a temporary, aside or set-apart file "
-     "the next start clears, and which it did not tell of",
-     [](const std::string &problem, const World &left, bool) {
-       return problem.rfind("did not do all it should, and said nothing", 0) == 0 &&
-              has_leftover(left);
-     }},
-    {"a file-level scenario runs no next start: a file that a cut or a second failure left "
-     "under its temporary or aside name, or under none with the replacement recorded in NVRAM, "
-     "is put back by the put-right of the next start",
-     [](const std::string &problem, const World &left, bool) {
-       const std::string path = problem_path(problem);
-       if (path.empty() || problem.find("after the next start") != std::string::npos ||
-           (problem.find(" is missing (") == std::string::npos &&
-            problem.find(" holds other bytes (") == std::string::npos)) {
-         return false;
-       }
-       bool recorded = false;
-       for (const auto &v : left.nvram) {
-         recorded = recorded || v.first.find("VyrReplacement") != std::string::npos;
-       }
-       return recorded || left.files.count(path + ".tmp") != 0 ||
-              left.files.count(path + ".old") != 0;
-     }},
     {"a lookup that said \"not there\" of a file that is: the next start acts on a world the "
      "run did not see, and may finish what the run left as it saw it",
      [](const std::string &problem, const World &, bool lied) {
@@ -1376,19 +1399,6 @@ const std::vector<Known> kKnown = {
      "stick's recovery with overwrite",
      [](const std::string &problem, const World &, bool) {
        return problem.find("bootm_bk.efi is missing after the next start") != std::string::npos;
-     }},
-    {"the sweep counts the clean run's \"not enough free space\" as saying nothing here; not "
-     "looked into",
-     [](const std::string &problem, const World &, bool) {
-       return problem == "the clean run had not the room, and said nothing" ||
-              problem.rfind("did not do all it should, and said nothing", 0) == 0;
-     }},
-    {"a firmware whose read of a whole driver's last byte answers EFI_VOLUME_CORRUPTED: the "
-     "driver is set apart, and on an ESP without room for its new name FAT's rename loses it",
-     [](const std::string &problem, const World &, bool) {
-       return problem.find("vyrdrv.efi is missing after the next start") != std::string::npos ||
-              problem.find("a halt at \"Error: cannot load block driver 0x8000000E\"") !=
-                  std::string::npos;
      }},
 };
 
@@ -1511,6 +1521,9 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
       clean.repair = repair_from_stick(scenario, clean.start.after);
       before_repair = repair_from_stick(scenario, before_start.after);
     }
+  } else if (scenario.put_right_after) {
+    clean.start = put_right_start(clean.kept);
+    before_start = put_right_start(before_kept);
   }
   auto report = [&](const std::string &run_name, const std::vector<std::string> &problems,
                     const Outcome *run, bool lied) {
@@ -1604,6 +1617,8 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     Outcome run = run_once(scenario, nullptr, nullptr, fault, hang_limit);
     if (scenario.next_start) {
       start_twice(&run);
+    } else if (scenario.put_right_after) {
+      run.start = put_right_start(run.kept);
     }
     totals->runs++;
     const bool power_cut = fault.mode == Fault::Cut || fault.mode == Fault::BlockCut;

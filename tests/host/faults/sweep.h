@@ -45,6 +45,10 @@ struct Scenario {
   // A whole machine (an ESP with the boot files, boot entries, the driver
   // on the ESP): after each run it is started again as the firmware would.
   bool next_start = false;
+  // A file primitive on its own: what every start does first, the put-right
+  // of a replacement cut short, is run over what it left, and its files are
+  // judged as that left them.
+  bool put_right_after = false;
   // The clean run itself lacks room to do it all: it must say so.
   bool clean_runs_out_of_room = false;
   // Swept on this file system only (a state only it can be in); "": all.
