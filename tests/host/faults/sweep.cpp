@@ -1428,10 +1428,15 @@ bool show_screens = false;
 bool short_form = false;
 bool clean_only = false;
 // The short form's samples, from an offset that changes from run to run:
-// one block cut in kShortBlockStep, and of the whole-machine scenarios (each
-// run followed by one or two starts) one failing call in kShortCallStep.
+// one block cut in short_block_step, and of the whole-machine scenarios
+// (each run followed by one or two starts) one failing call in
+// short_call_step. On fewer than 8 cores the samples thin out in step, so
+// that the short form takes about as long on a small machine.
 const uint64_t kShortBlockStep = 64;
 const uint64_t kShortCallStep = 3;
+const unsigned kShortFullCores = 8;
+uint64_t short_block_step = kShortBlockStep;
+uint64_t short_call_step = kShortCallStep;
 uint64_t short_offset = 0;
 
 // Faults after which nobody can be told, or the program cannot tell that
@@ -1656,7 +1661,7 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
   // Calls each fault's handling makes, each failing in turn.
   const size_t handling_calls = short_form ? 2 : 40;
   std::vector<uint64_t> of_kind(static_cast<unsigned>(Call::Count), 0);
-  const uint64_t call_step = short_form && scenario.next_start ? kShortCallStep : 1;
+  const uint64_t call_step = short_form && scenario.next_start ? short_call_step : 1;
   const uint64_t call_first = 1 + short_offset % call_step;
   for (uint64_t n = 1; n <= trace.size(); n++) {
     const Call call = trace[n - 1];
@@ -1739,9 +1744,9 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
   }
   // On FAT also between the blocks of one change (a directory entry and the
   // FAT sectors are written apart): every block write; in the short form
-  // every kShortBlockStep-th.
-  const uint64_t block_step = short_form ? kShortBlockStep : 1;
-  const uint64_t first = short_form ? 1 + short_offset % kShortBlockStep : 1;
+  // every short_block_step-th.
+  const uint64_t block_step = short_form ? short_block_step : 1;
+  const uint64_t first = short_form ? 1 + short_offset % short_block_step : 1;
   for (uint64_t k = first; k <= clean.block_writes; k += block_step) {
     if (((k - first) / block_step) % unit.parts != unit.part) {
       continue;
@@ -1978,17 +1983,20 @@ int main(int argc, char **argv)
               "after each run\n",
               sweep::short_form ? " (short)" : "");
   if (sweep::short_form) {
-    // FAULTS_OFFSET repeats a run's choice of block cuts.
+    const uint64_t thin = std::max(1u, sweep::kShortFullCores / std::max(1u, jobs));
+    sweep::short_block_step = sweep::kShortBlockStep * thin;
+    sweep::short_call_step = sweep::kShortCallStep * thin;
+    // FAULTS_OFFSET repeats a run's choice of block cuts (with as many jobs).
     const char *offset = std::getenv("FAULTS_OFFSET");
     sweep::short_offset = offset != nullptr ? std::strtoull(offset, nullptr, 10)
                                             : static_cast<uint64_t>(::time(nullptr));
-    sweep::short_offset %= sweep::kShortBlockStep * sweep::kShortCallStep;
+    sweep::short_offset %= sweep::short_block_step * sweep::short_call_step;
     std::printf("samples: one block cut in %llu, one failing call in %llu of the whole machines, "
-                "from offset %llu (FAULTS_OFFSET=%llu repeats them)\n",
-                static_cast<unsigned long long>(sweep::kShortBlockStep),
-                static_cast<unsigned long long>(sweep::kShortCallStep),
+                "from offset %llu (FAULTS_OFFSET=%llu with -j %u repeats them)\n",
+                static_cast<unsigned long long>(sweep::short_block_step),
+                static_cast<unsigned long long>(sweep::short_call_step),
                 static_cast<unsigned long long>(sweep::short_offset),
-                static_cast<unsigned long long>(sweep::short_offset));
+                static_cast<unsigned long long>(sweep::short_offset), jobs);
   }
   std::vector<sweep::Unit> units;
   std::vector<sweep::Row> rows;
