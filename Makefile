@@ -37,15 +37,15 @@ fuzz: build
 	tools/fuzz.sh
 
 # The demo machine in this terminal: MODE=rescue (the stick first) or preboot;
-# SECURE_BOOT=1: its twin with test keys enrolled and every image signed (IA32);
-# ARCH=x64 makes it an X64 PC (a machine of its own).
+# SECURE_BOOT=1: its twin with test keys enrolled and every image signed;
+# ARCH=x64 makes it an X64 PC (a machine of its own, with or without Secure Boot).
 MODE ?= rescue
 ARCH ?= ia32
 run: build test-images
 	python3 tools/demo.py --mode $(MODE) --arch $(ARCH) $(if $(SECURE_BOOT),--secure-boot)
 
 demo-reset:
-	rm -rf build/demo build/demo-secure-boot build/demo-x64
+	rm -rf build/demo build/demo-secure-boot build/demo-x64 build/demo-x64-secure-boot
 
 # The image signed for Secure Boot: build/vyr_rescue.signed.efi, checked by sbverify.
 sign: build

@@ -6,13 +6,14 @@ under OVMF X64) in QEMU with the serial console in this terminal.
     tools/demo.py [--mode rescue|preboot] [--arch ia32|x64] [--secure-boot] [--dir build/demo] [--fresh]
 
 rescue (the default) starts the rescue stick first, preboot the disk. With
---secure-boot (its own machine, in build/demo-secure-boot) test keys are
+--secure-boot (its own machine, in build/demo-secure-boot, or
+build/demo-x64-secure-boot on OVMF X64's Secure Boot build) test keys are
 enrolled, so that the firmware enforces Secure Boot, and every image on the
-disk and the stick is signed with them. The
-machine is kept in its folder between runs, so that what is done in one run
-(a password changed, the bootloader removed) is there in the next (the X64
-PC is a machine of its own, in build/demo-x64 by default); it is
-made afresh when the images it was made from have changed, or with --fresh.
+disk and the stick is signed with them. The machine is kept in its folder
+between runs, so that what is done in one run (a password changed, the
+bootloader removed) is there in the next (the X64 PC is a machine of its
+own, in build/demo-x64 by default); it is made afresh when the images it
+was made from have changed, or with --fresh.
 It is built by the same code as the end-to-end tests (tests/e2e/).
 """
 import argparse
@@ -121,19 +122,19 @@ def main(argv=None):
     parser.add_argument("--mode", choices=("rescue", "preboot"), default="rescue")
     parser.add_argument("--arch", type=str.lower, choices=("ia32", "x64"), default="ia32")
     parser.add_argument("--secure-boot", action="store_true",
-                        help="the machine with Secure Boot enforced (IA32)")
-    parser.add_argument("--dir", help="the machine's folder (build/demo, build/demo-x64)")
+                        help="the machine with Secure Boot enforced")
+    parser.add_argument("--dir", help="the machine's folder (build/demo, build/demo-x64, "
+                                      "build/demo-secure-boot, build/demo-x64-secure-boot)")
     parser.add_argument("--fresh", action="store_true", help="make the machine afresh")
     args = parser.parse_args(argv)
-    if args.secure_boot and args.arch != "ia32":
-        parser.error("the Secure Boot machine is an IA32 PC")
-    folder = os.path.abspath(args.dir or os.path.join(
-        ROOT, "build", "demo-secure-boot" if args.secure_boot
-        else "demo" if args.arch == "ia32" else "demo-" + args.arch))
+    name = "demo" + ("" if args.arch == "ia32" else "-" + args.arch) + (
+        "-secure-boot" if args.secure_boot else "")
+    folder = os.path.abspath(args.dir or os.path.join(ROOT, "build", name))
 
     if args.fresh or not up_to_date(folder, args.arch, args.secure_boot):
         create(folder, args.arch, args.secure_boot)
-    env = scenario.Scenario("demo", folder, lambda text: None, fresh_vars=False, arch=args.arch)
+    env = scenario.Scenario("demo", folder, lambda text: None, fresh_vars=False, arch=args.arch,
+                            secure_boot=args.secure_boot)
     if args.secure_boot:
         env.use_signed_images(keys_of(folder))
     disk = Drive(os.path.join(folder, "disk.img"), "sata")
@@ -152,7 +153,7 @@ def main(argv=None):
         "rescue stick (the disk is attached too)" if args.mode == "rescue" else "disk"))
     # No -no-reboot: Reboot in the rescue menu restarts the machine, which
     # then boots by its boot order, from the disk.
-    qemu = vm.qemu_machine_args(env.vars, drives, args.arch) + [
+    qemu = vm.qemu_machine_args(env.vars, drives, args.arch, args.secure_boot) + [
         "-nodefaults", "-vga", "none", "-nographic", "-serial", "mon:stdio"]
     sys.stdout.flush()
     os.execvp(qemu[0], qemu)

@@ -30,6 +30,7 @@ import disk_images
 import load_options
 import secure_boot
 import vm
+from secure_boot import images as unsigned_images
 from vm import Drive, ScenarioFailure
 
 REGISTRY = []
@@ -85,24 +86,21 @@ class BootEntries:
 
 
 class Scenario:
-    def __init__(self, name, workdir, log, fresh_vars=True, arch="ia32"):
+    def __init__(self, name, workdir, log, fresh_vars=True, arch="ia32", secure_boot=False):
         self.name = name
         self.workdir = workdir
         self.log = log
         self.arch = arch
+        # The firmware's Secure Boot build (IA32 has no other);
+        # enforce_secure_boot() chooses it.
+        self.secure_boot = secure_boot
         self.vars = self.path("vars.fd")
         if fresh_vars:
             vm.new_vars(self.vars, arch)
         self._boots = 0
-        # The images the scenario's machines are made of (of its
-        # architecture; Secure Boot swaps in the signed IA32 ones).
-        if arch == "ia32":
-            self.images = dict(secure_boot.IMAGES, components=disk_images.TEST_COMPONENTS)
-        else:
-            self.images = {name: disk_images.test_image(name + ".efi", arch)
-                           for name in secure_boot.IMAGES if name != "product"}
-            self.images.update(product=disk_images.ARCHES[arch].product,
-                               components=disk_images.TEST_COMPONENTS)
+        # The images the scenario's machines are made of, of its
+        # architecture (Secure Boot swaps in the signed ones).
+        self.images = dict(unsigned_images(arch), components=disk_images.TEST_COMPONENTS)
 
     def path(self, name):
         return os.path.join(self.workdir, name)
@@ -111,7 +109,7 @@ class Scenario:
         """Starts a boot with the given drives; use it in a with statement."""
         self._boots += 1
         return vm.Machine(self.workdir, name or "boot%d" % self._boots, self.vars, drives,
-                          log=self.log, arch=self.arch)
+                          log=self.log, arch=self.arch, secure_boot=self.secure_boot)
 
     def rescue_stick(self, name="stick", extra_files=None):
         """The rescue medium with today's product image, the test components
@@ -128,8 +126,10 @@ class Scenario:
     def enforce_secure_boot(self, keys=None):
         """Enrolls the test keys (db, KEK, then PK) in setup mode, so that
         the firmware enforces Secure Boot from the next boot on; the
-        scenario's machines are then made of the signed images."""
+        scenario's machines are then made of the signed images. From this
+        boot on the machines run the firmware's Secure Boot build."""
         keys = keys or secure_boot.shared_keys()
+        self.secure_boot = True
         files = {"\\%s.auth" % name: keys.auth(name) for name in secure_boot.ENROLL_ORDER}
         script = ["get SetupMode"] + ["enroll %s \\%s.auth" % (name, name)
                                       for name in secure_boot.ENROLL_ORDER] + ["get SetupMode"]
@@ -143,7 +143,7 @@ class Scenario:
 
     def use_signed_images(self, keys):
         """The scenario's machines made of the images signed with the keys."""
-        self.images = dict(keys.signed, components=keys.components)
+        self.images = keys.images(self.arch)
 
     # The test tool.
 

@@ -5,8 +5,8 @@ tools/sign.sh. The test tool enrolls the lists into a machine's NVRAM store
 firmware has left setup mode and checks every image it loads.
 
 Keys are made once per folder and kept (the demo machine keeps its own);
-the images are signed afresh each time. The e2e run makes one set, at the
-first scenario that asks for it, in a temporary folder."""
+the images, IA32 and X64, are signed afresh each time. The e2e run makes
+one set, at the first scenario that asks for it, in a temporary folder."""
 import os
 import shutil
 import subprocess
@@ -23,15 +23,14 @@ OWNER_GUID = "5d7e1a3c-8f4b-4e2a-9c61-0b3d2f7a9e15"
 ENROLL_ORDER = ["db", "KEK", "PK"]
 # Who signs each list: PK itself and KEK by PK, db by KEK.
 LIST_SIGNER = {"PK": "PK", "KEK": "PK", "db": "KEK"}
-# The images that run on a machine with Secure Boot enforced, and their
-# unsigned builds.
-IMAGES = {
-    "product": disk_images.PRODUCT_IMAGE,
-    "winboot": disk_images.test_image("winboot.efi"),
-    "fwtool": disk_images.test_image("fwtool.efi"),
-    "vyrdrv": disk_images.test_image("vyrdrv.efi"),
-    "vyrgui": disk_images.test_image("vyrgui.efi"),
-}
+# The images that run on a machine with Secure Boot enforced.
+IMAGE_NAMES = ("product", "winboot", "fwtool", "vyrdrv", "vyrgui")
+
+
+def images(arch):
+    """The unsigned builds of those images for a PC of the architecture."""
+    return {name: disk_images.ARCHES[arch].product if name == "product"
+            else disk_images.test_image(name + ".efi", arch) for name in IMAGE_NAMES}
 
 
 def _run(args):
@@ -43,7 +42,8 @@ def _run(args):
 
 class TestKeys:
     """PK, KEK and db: key, certificate, signature list and signed list of
-    each, in a folder; and signed copies of the test machines' images."""
+    each, in a folder; and signed copies of the test machines' images, of
+    each architecture."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -76,22 +76,27 @@ class TestKeys:
         _run([SIGN, self.path("db.key"), self.path("db.crt"), image, output])
         return output
 
+    def images(self, arch):
+        """The signed images for a PC of the architecture, and the folder of
+        the signed components (components)."""
+        return dict(self.signed[arch], components=self.components)
+
     def _sign_images(self):
-        signed = self.path("signed")
-        os.makedirs(signed, exist_ok=True)
-        for name, image in IMAGES.items():
-            self.signed[name] = self.sign(image, os.path.join(signed, name + ".efi"))
-        # The components of a rescue medium, the images signed, the
-        # signature placeholders as they are.
+        for arch in disk_images.ARCHES:
+            signed = self.path(os.path.join("signed", arch))
+            os.makedirs(signed, exist_ok=True)
+            self.signed[arch] = {name: self.sign(image, os.path.join(signed, name + ".efi"))
+                                 for name, image in images(arch).items()}
+        # The components of a rescue medium, both sets: the images signed,
+        # the signature placeholders as they are.
         components = self.path("components")
         shutil.rmtree(components, ignore_errors=True)
         os.makedirs(components)
         for name in os.listdir(disk_images.TEST_COMPONENTS):
             source = os.path.join(disk_images.TEST_COMPONENTS, name)
             target = os.path.join(components, name)
-            stem = name.split("_x86.")[0]
-            if name.endswith(".efi") and stem in self.signed:
-                shutil.copyfile(self.signed[stem], target)
+            if name.endswith(".efi"):
+                self.sign(source, target)
             else:
                 shutil.copyfile(source, target)
         self.components = components

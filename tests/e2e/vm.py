@@ -15,8 +15,11 @@ import time
 OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 # The X64 PC: OVMF without Secure Boot, which needs no SMM and so runs
-# under KVM where /dev/kvm is usable.
+# under KVM where /dev/kvm is usable; and its Secure Boot build, which, as
+# the IA32 one, needs SMM and a secure flash, under TCG. Both take the same
+# NVRAM store.
 OVMF_X64_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_X64_SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
 OVMF_X64_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 VARS = {"ia32": OVMF_VARS, "x64": OVMF_X64_VARS}
 MAX_BOOT_SECONDS = 600
@@ -187,20 +190,23 @@ class Drive:
         self.read_only = read_only
 
 
-def qemu_machine_args(vars_path, drives, arch="ia32"):
+def qemu_machine_args(vars_path, drives, arch="ia32", secure_boot=False):
     """QEMU's command line for the machine itself: q35 with SMM and OVMF
-    IA32, or (arch "x64") q35 with OVMF X64, under KVM where it is usable;
-    the given NVRAM store, and the drives in the order given (USB sticks
-    each on their own xHCI port from port 1, SATA disks on the AHCI
+    IA32 (its one build has Secure Boot), or (arch "x64") q35 with OVMF X64,
+    under KVM where it is usable, or with secure_boot its Secure Boot build,
+    with SMM; the given NVRAM store, and the drives in the order given (USB
+    sticks each on their own xHCI port from port 1, SATA disks on the AHCI
     controller's ports). Console and control are the caller's."""
-    if arch == "x64":
+    if arch == "x64" and not secure_boot:
         args = ["qemu-system-x86_64", "-machine",
                 "q35,accel=" + x64_accel(), "-m", "256",
                 "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_X64_CODE]
     else:
-        args = ["qemu-system-i386", "-machine", "q35,smm=on,accel=tcg", "-m", "256",
+        qemu, code = {"ia32": ("qemu-system-i386", OVMF_CODE),
+                      "x64": ("qemu-system-x86_64", OVMF_X64_SECURE_CODE)}[arch]
+        args = [qemu, "-machine", "q35,smm=on,accel=tcg", "-m", "256",
                 "-global", "driver=cfi.pflash01,property=secure,value=on",
-                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE]
+                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code]
     args += ["-drive", "if=pflash,format=raw,unit=1,file=" + vars_path,
              "-device", "qemu-xhci,id=xhci"]
     usb_port = sata_port = 0
@@ -223,7 +229,8 @@ class Machine:
     their own xHCI port (the first on port 1, so its firmware entry stays the
     same from boot to boot), SATA disks on the AHCI controller's ports."""
 
-    def __init__(self, workdir, name, vars_path, drives, log=print, key_gap=0.15, arch="ia32"):
+    def __init__(self, workdir, name, vars_path, drives, log=print, key_gap=0.15, arch="ia32",
+                 secure_boot=False):
         self.workdir = workdir
         self.name = name
         self.log = log
@@ -233,7 +240,7 @@ class Machine:
         self.raw = ""
         self.cursor = 0          # position in text() after the last expect
         self.exit_reason = None
-        args = qemu_machine_args(vars_path, drives, arch)
+        args = qemu_machine_args(vars_path, drives, arch, secure_boot)
         args += ["-display", "none", "-no-reboot", "-nodefaults", "-vga", "none",
                  "-monitor", "none", "-serial", "file:" + self.serial_path,
                  "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]

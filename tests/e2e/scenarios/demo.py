@@ -99,9 +99,8 @@ def make_run_shows_the_menu_then_the_prompt(env):
     env.log(terminal.text())
 
 
-@scenario
-def make_run_secure_boot_enforces_it(env):
-    terminal = Terminal(env, env.path("demo"), "rescue", "--secure-boot")
+def _make_run_secure_boot_enforces_it(env, *flags):
+    terminal = Terminal(env, env.path("demo"), "rescue", "--secure-boot", *flags)
     try:
         terminal.expect(MAIN_PROMPT, 4 * BOOT_TIMEOUT)
         terminal.send("6\r")
@@ -112,6 +111,18 @@ def make_run_secure_boot_enforces_it(env):
     finally:
         terminal.close()
     env.log(terminal.text())
+
+
+@scenario
+def make_run_secure_boot_enforces_it(env):
+    _make_run_secure_boot_enforces_it(env)
+
+
+@scenario
+def make_run_arch_x64_secure_boot_enforces_it(env):
+    _make_run_secure_boot_enforces_it(env, "--arch", "x64")
+    with open(env.path(os.path.join("demo", "machine.json"))) as f:
+        check('"arch": "x64"' in f.read(), "the demo machine is not the X64 PC")
 
 
 @scenario
@@ -195,8 +206,8 @@ def make_rescue_image_gives_a_stick(env):
     # With the signed loaders (SIGN_KEY, SIGN_CERT): both names of each hold
     # it, the components are as given.
     keys = secure_boot.shared_keys()
-    signed = keys.signed["product"]
-    signed_x64 = keys.sign(disk_images.PRODUCT_IMAGE_X64, env.path("vyr_rescue_x64.signed.efi"))
+    signed = keys.signed["ia32"]["product"]
+    signed_x64 = keys.signed["x64"]["product"]
     made = rescue_image(disk_images.TEST_COMPONENTS, image, "--allow-test-components",
                         "--loader", signed, "--loader-x64", signed_x64)
     check(made.returncode == 0, "no image with the signed loaders: %s" % made.stderr)

@@ -1,7 +1,8 @@
 """Secure Boot enforced: the test keys enrolled, every image that must run
 signed with the db key. The product's roads work as without Secure Boot,
 and the firmware refuses what is not signed, or was altered after signing,
-before any of it runs."""
+before any of it runs. Each story is told on an IA32 PC and on an X64 PC
+(OVMF X64's Secure Boot build), with the images of its architecture."""
 import re
 
 import disk_images
@@ -20,8 +21,7 @@ REFUSED = re.compile(r'BdsDxe: failed to (?:load|start) (Boot[0-9A-F]{4}) "([^"]
 OURS = ["Korvane", "Enter password", "Error:", "error:"]
 
 
-@scenario
-def secure_boot_preboot_road_to_windows(env):
+def _preboot_road_to_windows(env):
     env.enforce_secure_boot()
     disk, windows, _ = env.installed_machine(state().text())
     with env.boot([Drive(disk.path, "sata")]) as machine:
@@ -41,6 +41,16 @@ def secure_boot_preboot_road_to_windows(env):
           "the firmware refused an image on the way:\n" + machine.text())
 
 
+@scenario
+def secure_boot_preboot_road_to_windows(env):
+    _preboot_road_to_windows(env)
+
+
+@scenario(arch="x64")
+def x64_secure_boot_preboot_road_to_windows(env):
+    _preboot_road_to_windows(env)
+
+
 def altered_after_signing(signed):
     """The signed image with one character of its version resource changed:
     the signature no longer matches, the image would still run."""
@@ -53,14 +63,13 @@ def altered_after_signing(signed):
     return bytes(data)
 
 
-@scenario
-def secure_boot_firmware_refuses_altered_and_unsigned_loaders(env):
-    keys = env.enforce_secure_boot()
+def _firmware_refuses_altered_and_unsigned_loaders(env):
+    env.enforce_secure_boot()
     altered = "\\EFI\\Tarvex\\Boot\\vyrldr.efi"
     unsigned = "\\EFI\\Tarvex\\Unsigned\\vyrldr.efi"
-    disk = disk_images.windows_disk(env.path("disk.img"), keys.signed["winboot"], extra_files={
-        altered: altered_after_signing(keys.signed["product"]),
-        unsigned: disk_images.PRODUCT_IMAGE})
+    disk = disk_images.windows_disk(env.path("disk.img"), env.images["winboot"], extra_files={
+        altered: altered_after_signing(env.images["product"]),
+        unsigned: disk_images.ARCHES[env.arch].product}, arch=env.arch)
     windows = lo.windows_boot_manager_option(disk)
     partition = lo.hard_drive_node(1, disk.esp_start_lba, disk.esp_sectors, disk.esp_guid)
     entries = {0x11: lo.load_option(lo.PRODUCT_DESCRIPTION,
@@ -86,10 +95,19 @@ def secure_boot_firmware_refuses_altered_and_unsigned_loaders(env):
 
 
 @scenario
-def secure_boot_unsigned_driver_stops_the_preboot_road(env):
+def secure_boot_firmware_refuses_altered_and_unsigned_loaders(env):
+    _firmware_refuses_altered_and_unsigned_loaders(env)
+
+
+@scenario(arch="x64")
+def x64_secure_boot_firmware_refuses_altered_and_unsigned_loaders(env):
+    _firmware_refuses_altered_and_unsigned_loaders(env)
+
+
+def _unsigned_driver_stops_the_preboot_road(env):
     env.enforce_secure_boot()
     disk, _, _ = env.installed_machine(state().text(), extra_files={
-        disk_images.PRODUCT_DIR + "vyrdrv.efi": disk_images.test_image("vyrdrv.efi")})
+        disk_images.PRODUCT_DIR + "vyrdrv.efi": disk_images.test_image("vyrdrv.efi", env.arch)})
     with env.boot([Drive(disk.path, "sata")]) as machine:
         machine.expect(BANNER, BOOT_TIMEOUT)
         # The status is LoadImage's: the firmware denies the unsigned driver.
@@ -101,8 +119,17 @@ def secure_boot_unsigned_driver_stops_the_preboot_road(env):
 
 
 @scenario
-def secure_boot_rescue_stick_installs_a_bootloader_that_boots(env):
-    keys = env.enforce_secure_boot()
+def secure_boot_unsigned_driver_stops_the_preboot_road(env):
+    _unsigned_driver_stops_the_preboot_road(env)
+
+
+@scenario(arch="x64")
+def x64_secure_boot_unsigned_driver_stops_the_preboot_road(env):
+    _unsigned_driver_stops_the_preboot_road(env)
+
+
+def _rescue_stick_installs_a_bootloader_that_boots(env):
+    env.enforce_secure_boot()
     config = state().text()
     disk, windows = env.windows_machine()
     stick = env.rescue_stick(extra_files={MEDIUM_CONFIG: config})
@@ -115,10 +142,10 @@ def secure_boot_rescue_stick_installs_a_bootloader_that_boots(env):
         machine.expect(ADVANCED_PROMPT)
         machine.press("esc")
         reboot_from_main_menu(machine)
-    # The signed files, as the stick gave them.
+    # The signed files of the PC's own set, as the stick gave them.
     check_files(disk.esp, expected_files(disk_images.installed_esp_files(
-        keys.signed["winboot"], config, keys.signed["product"], keys.components)),
-        "after the installation")
+        env.images["winboot"], config, env.images["product"], env.images["components"],
+        arch=env.arch)), "after the installation")
 
     with env.boot([Drive(stick), Drive(disk.path, "sata")], "first-boot") as machine:
         machine.expect_re(PRODUCT_ENTRY_STARTS.pattern, BOOT_TIMEOUT)
@@ -126,3 +153,15 @@ def secure_boot_rescue_stick_installs_a_bootloader_that_boots(env):
         check_started_through_entry(windows_started(machine), windows, BOOTM_BK)
     check("Access Denied" not in machine.text(),
           "the firmware refused an image on the way:\n" + machine.text())
+
+
+@scenario
+def secure_boot_rescue_stick_installs_a_bootloader_that_boots(env):
+    _rescue_stick_installs_a_bootloader_that_boots(env)
+
+
+# The stick carries both sets; the X64 PC starts bootx64.efi and installs
+# the X64 set, signed.
+@scenario(arch="x64")
+def x64_secure_boot_rescue_stick_installs_a_bootloader_that_boots(env):
+    _rescue_stick_installs_a_bootloader_that_boots(env)
