@@ -22,6 +22,10 @@ set --  # edksetup.sh, sourced below, reads the arguments as its own
 if [ -z "$QUICK" ]; then
   "$ROOT/tools/build.sh"
   "$ROOT/tools/build_test_images.sh"
+else
+  for f in build/vyr_rescue.efi build/vyr_rescue_x64.efi build/test-images/vyrdrv.efi; do
+    [ -f "$ROOT/$f" ] || { echo "bench --quick: $f is not built (make build test-images)" >&2; exit 1; }
+  done
 fi
 # shellcheck source=tools/edk2_env.sh
 . "$ROOT/tools/edk2_env.sh"
