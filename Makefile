@@ -63,7 +63,8 @@ rescue-image: build
 	python3 tools/rescue_image.py "$(COMPONENTS)" "$(RESCUE_IMAGE)" $(if $(TEST_COMPONENTS),--allow-test-components) \
 	  $(if $(SIGN_KEY),--loader build/vyr_rescue.signed.efi --loader-x64 build/vyr_rescue_x64.signed.efi)
 
-# Size and cost figures beside their references; not part of test.
+# Size and cost figures beside their references, at both widths; test runs
+# its quick form (tools/bench.sh --quick).
 bench:
 	tools/bench.sh
 

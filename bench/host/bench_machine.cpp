@@ -81,12 +81,13 @@ void installed_esp(bool windows_update)
 void rescue_stick()
 {
   const LoaderFiles &l = loaders();
-  fake::add_volume("USB", {line(kBootia32, l.product), line("\\EFI\\Tarvex\\vyrldr_x86.efi", l.product),
-                           line("\\EFI\\Tarvex\\vyrdrv_x86.efi", blob("driver", 64 * 1024)),
-                           line("\\EFI\\Tarvex\\vyrgui_x86.efi", blob("gui", 64 * 1024)),
-                           line("\\EFI\\Tarvex\\vyrldr_x86.sig", blob("sig", 2048)),
-                           line("\\EFI\\Tarvex\\vyrdrv_x86.sig", blob("sig", 2048)),
-                           line("\\EFI\\Tarvex\\vyrgui_x86.sig", blob("sig", 2048))});
+  fake::add_volume("USB", {line(kBootia32, l.product),
+                           line("\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi", l.product),
+                           line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", blob("driver", 64 * 1024)),
+                           line("\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi", blob("gui", 64 * 1024)),
+                           line("\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".sig", blob("sig", 2048)),
+                           line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".sig", blob("sig", 2048)),
+                           line("\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig", blob("sig", 2048))});
 }
 
 void windows_boot_entry()

@@ -14,6 +14,9 @@
 #include <Protocol/SimpleFileSystem.h>
 #include <Protocol/UnicodeCollation.h>
 
+// EDK II's EFI_DISK_IO2_PROTOCOL_GUID leaves out the braces around Data4.
+#pragma GCC diagnostic ignored "-Wmissing-braces"
+
 __attribute__((weak)) EFI_GUID gEfiBlockIoProtocolGuid = EFI_BLOCK_IO_PROTOCOL_GUID;
 __attribute__((weak)) EFI_GUID gEfiDiskIoProtocolGuid = EFI_DISK_IO_PROTOCOL_GUID;
 __attribute__((weak)) EFI_GUID gEfiDiskIo2ProtocolGuid = EFI_DISK_IO2_PROTOCOL_GUID;
