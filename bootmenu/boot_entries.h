@@ -7,6 +7,9 @@
 // As a position: none given.
 #define NO_BOOT_POSITION 0xFFFF
 
+// The steps of the two operations at the end, each offered on its own for
+// the tests.
+
 // Writes the option under the lowest free number and puts it first.
 EFI_STATUS EfiCreateBootMenuItem(const UINT16 *boot_order, UINT32 size, const VOID *option,
                                  UINT32 option_size);

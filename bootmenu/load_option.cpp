@@ -18,7 +18,9 @@ void boot_variable_name(UINT16 number, CHAR16 *name)
   UnicodeSPrint(name, BOOT_VARIABLE_NAME_SIZE, STR16("Boot%04X"), static_cast<UINTN>(number));
 }
 
-EFI_STATUS HwVarGetGlobalUEFIVariable(const CHAR16 *name, VOID **buffer, UINT32 *size)
+// quiet: no message of its own when pool memory runs out.
+static EFI_STATUS read_global_variable(const CHAR16 *name, VOID **buffer, UINT32 *size,
+                                       BOOLEAN quiet)
 {
   *size = 0;
   UINTN needed = 0;
@@ -29,7 +31,9 @@ EFI_STATUS HwVarGetGlobalUEFIVariable(const CHAR16 *name, VOID **buffer, UINT32 
   }
   pool_ptr<VOID> data(AllocatePool(needed));
   if (data.get() == NULL) {
-    AsciiPrint("AllocatePool() error size=%d\n", needed);
+    if (!quiet) {
+      AsciiPrint("AllocatePool() error size=%d\n", needed);
+    }
     return EFI_OUT_OF_RESOURCES;
   }
   status = gRT->GetVariable(const_cast<CHAR16 *>(name), &gEfiGlobalVariableGuid, NULL, &needed,
@@ -40,6 +44,11 @@ EFI_STATUS HwVarGetGlobalUEFIVariable(const CHAR16 *name, VOID **buffer, UINT32 
   *buffer = data.release();
   *size = static_cast<UINT32>(needed);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS HwVarGetGlobalUEFIVariable(const CHAR16 *name, VOID **buffer, UINT32 *size)
+{
+  return read_global_variable(name, buffer, size, FALSE);
 }
 
 EFI_STATUS HwVarFindFreeBootNumber(const UINT16 *boot_order, UINT32 entries, UINT16 *number)
@@ -72,9 +81,16 @@ BOOLEAN load_option_read(const VOID *option, UINT32 size, load_option_record *re
   if (n + 1 >= limit) {
     return FALSE;
   }
+  const UINT32 list_start = LOAD_OPTION_HEADER_SIZE + (n + 1) * sizeof(CHAR16);
+  const UINT32 list_length = ReadUnaligned16(
+      reinterpret_cast<const UINT16 *>(bytes + OFFSET_OF(EFI_LOAD_OPTION, FilePathListLength)));
+  if (list_length > size - list_start) {
+    return FALSE;
+  }
   record->bytes = bytes;
   record->size = size;
   record->description_units = n;
+  record->list_end = list_start + list_length;
   return TRUE;
 }
 
@@ -86,13 +102,13 @@ UINT32 load_option_first_node(const load_option_record &record)
 const EFI_DEVICE_PATH_PROTOCOL *load_option_node(const load_option_record &record,
                                                  UINT32 offset)
 {
-  if (offset > record.size || record.size - offset < DEVICE_PATH_HEADER_SIZE) {
+  if (offset > record.list_end || record.list_end - offset < DEVICE_PATH_HEADER_SIZE) {
     return NULL;
   }
   const EFI_DEVICE_PATH_PROTOCOL *node =
       reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(record.bytes + offset);
   const UINTN length = DevicePathNodeLength(node);
-  if (length < DEVICE_PATH_HEADER_SIZE || length > record.size - offset) {
+  if (length < DEVICE_PATH_HEADER_SIZE || length > record.list_end - offset) {
     return NULL;
   }
   return node;
@@ -165,63 +181,75 @@ INTN HwStriCmp(const CHAR16 *first, const CHAR16 *second)
          static_cast<INTN>(fold_ascii_letter(*second));
 }
 
-typedef BOOLEAN (*option_test)(const VOID *option, UINT32 size, const CHAR16 *wanted);
-
-static BOOLEAN has_loader_path(const VOID *option, UINT32 size, const CHAR16 *wanted)
+BOOLEAN load_option_has_path(const VOID *option, UINT32 size, const CHAR16 *path)
 {
-  CHAR16 path[LOAD_OPTION_TEXT_BUFFER_SIZE / sizeof(CHAR16)];
-  ZeroMem(path, sizeof(path));
-  if (EFI_ERROR(HwVarGetLoadOptionFilePath(option, size, path, sizeof(path)))) {
+  CHAR16 text[LOAD_OPTION_TEXT_BUFFER_SIZE / sizeof(CHAR16)];
+  if (EFI_ERROR(HwVarGetLoadOptionFilePath(option, size, text, sizeof(text)))) {
     return FALSE;
   }
-  return HwStriCmp(path, wanted) == 0;
+  return HwStriCmp(text, path) == 0;
 }
 
-// The first option in boot order that passes the test wins; every other
-// option read is freed.
-static EFI_STATUS find_in_boot_order(const UINT16 *boot_order, UINT16 entries, VOID **option,
-                                     UINT32 *option_size, UINT16 *number, UINT16 *position,
-                                     const CHAR16 *wanted, option_test test)
+EFI_STATUS find_in_boot_order(const UINT16 *boot_order, UINTN entries, load_option_test test,
+                              const CHAR16 *wanted, unreadable_entry unreadable,
+                              boot_order_match *match)
 {
-  for (UINT16 i = 0; i < entries; i++) {
+  for (UINTN i = 0; i < entries; i++) {
     CHAR16 name[BOOT_VARIABLE_NAME_SIZE / sizeof(CHAR16)];
     boot_variable_name(boot_order[i], name);
     pool_ptr<VOID> candidate;
     UINT32 size;
-    // Only an entry without its variable is no candidate: one that cannot
-    // be read may be the one looked for, and "not there" would be a guess.
-    const EFI_STATUS status = HwVarGetGlobalUEFIVariable(name, candidate.out(), &size);
-    if (status == EFI_NOT_FOUND) {
+    const EFI_STATUS status = read_global_variable(name, candidate.out(), &size,
+                                                   unreadable == UNREADABLE_PASSED_BY);
+    if (status == EFI_NOT_FOUND || (EFI_ERROR(status) && unreadable == UNREADABLE_PASSED_BY)) {
       continue;
     }
     if (EFI_ERROR(status)) {
       return status;
     }
     if (test(candidate.get(), size, wanted)) {
-      *option = candidate.release();
-      *option_size = size;
-      *number = boot_order[i];
-      *position = i;
+      match->option = candidate.release();
+      match->size = size;
+      match->number = boot_order[i];
+      match->position = i;
       return EFI_SUCCESS;
     }
   }
   return EFI_NOT_FOUND;
 }
 
+// The boot entry operations' walks: one that cannot read an entry ends.
+static EFI_STATUS find_entry(const UINT16 *boot_order, UINT16 entries, VOID **option,
+                             UINT32 *option_size, UINT16 *number, UINT16 *position,
+                             const CHAR16 *wanted, load_option_test test)
+{
+  boot_order_match match;
+  const EFI_STATUS status =
+      find_in_boot_order(boot_order, entries, test, wanted, UNREADABLE_ENDS_WALK, &match);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  *option = match.option;
+  *option_size = match.size;
+  *number = match.number;
+  *position = static_cast<UINT16>(match.position);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS HwVarGetLoaderVariable(const UINT16 *boot_order, UINT16 entries, VOID **option,
                                   UINT32 *option_size, UINT16 *number, UINT16 *position,
                                   const CHAR16 *path)
 {
-  return find_in_boot_order(boot_order, entries, option, option_size, number, position, path,
-                            has_loader_path);
+  return find_entry(boot_order, entries, option, option_size, number, position, path,
+                    load_option_has_path);
 }
 
 EFI_STATUS HwVarGetDescriptionVariable(const UINT16 *boot_order, UINT16 entries,
                                        VOID **option, UINT32 *option_size, UINT16 *number,
                                        UINT16 *position, const CHAR16 *description)
 {
-  return find_in_boot_order(boot_order, entries, option, option_size, number, position,
-                            description, HwVarIsLoadOptionDescription);
+  return find_entry(boot_order, entries, option, option_size, number, position, description,
+                    HwVarIsLoadOptionDescription);
 }
 
 EFI_STATUS HwVarPrepareLoadOption(const VOID *source, UINT32 source_size, VOID **option,

@@ -25,15 +25,19 @@ struct load_option_record {
   const UINT8 *bytes;
   UINT32 size;
   UINT32 description_units;   // before its NUL
+  UINT32 list_end;            // where FilePathListLength ends the node list
 };
 
-// FALSE when the record is shorter than its header, or when the description
-// and its NUL do not end at least one unit before the end of the record.
+// FALSE when the record is shorter than its header, when the description
+// and its NUL do not end at least one unit before the end of the record,
+// or when FilePathListLength runs past the record (as EDK II's boot
+// manager refuses such an option).
 BOOLEAN load_option_read(const VOID *option, UINT32 size, load_option_record *record);
 // Where the device path list begins: right after the description's NUL.
 UINT32 load_option_first_node(const load_option_record &record);
 // The node at offset, or NULL unless its header and its whole Length lie in
-// the record; a Length shorter than the header is malformed too.
+// the node list: a walk never runs on into the optional data. A Length
+// shorter than the header is malformed too.
 const EFI_DEVICE_PATH_PROTOCOL *load_option_node(const load_option_record &record,
                                                  UINT32 offset);
 // A node's text into a zero-filled buffer of text_size bytes, at most two
@@ -53,11 +57,38 @@ EFI_STATUS HwVarFindFreeBootNumber(const UINT16 *boot_order, UINT32 entries, UIN
 // always NUL-terminated in the output buffer.
 EFI_STATUS HwVarGetLoadOptionFilePath(const VOID *option, UINT32 size, CHAR16 *path,
                                       UINT32 path_size);
+// The description walk's test; offered too for the fuzz target's judge.
 BOOLEAN HwVarIsLoadOptionDescription(const VOID *option, UINT32 size,
                                      const CHAR16 *description);
 
 // 0 when equal, folding only "a" to "z".
 INTN HwStriCmp(const CHAR16 *first, const CHAR16 *second);
+// Whether the option is a loader option whose loader path is `path`.
+BOOLEAN load_option_has_path(const VOID *option, UINT32 size, const CHAR16 *path);
+
+// What a walk of BootOrder does with a listed entry whose variable is there
+// but cannot be read; an entry without its variable is passed by always.
+enum unreadable_entry {
+  // The boot entry operations: it may be the entry looked for, and a write
+  // made on a guess could add a second one.
+  UNREADABLE_ENDS_WALK,
+  // The hand-off: passed by without a word, as firmware goes on to the next
+  // entry; another may still start Windows.
+  UNREADABLE_PASSED_BY,
+};
+typedef BOOLEAN (*load_option_test)(const VOID *option, UINT32 size, const CHAR16 *wanted);
+struct boot_order_match {
+  VOID *option;   // the caller frees it
+  UINT32 size;
+  UINT16 number;
+  UINTN position;
+};
+// The first entry in boot order whose option passes the test; every other
+// option read is freed. EFI_NOT_FOUND when none does, or the failed read
+// of an entry that ends the walk.
+EFI_STATUS find_in_boot_order(const UINT16 *boot_order, UINTN entries, load_option_test test,
+                              const CHAR16 *wanted, unreadable_entry unreadable,
+                              boot_order_match *match);
 
 // The first option in boot order whose loader path, or description, matches;
 // the caller frees the option.

@@ -24,13 +24,6 @@ struct product_file {
   const CHAR16 *rescue_path;
 };
 
-// A loader place on the ESP and the name Microsoft's file is kept under.
-struct loader_pair {
-  const CHAR16 *loader;
-  const CHAR16 *backup;
-  BOOLEAN windows;   // pair 1, bootmgfw.efi; else pair 2, bootia32.efi
-};
-
 // Both tests on one read of the file; the buffer goes before any copy.
 static EFI_STATUS classify_loader(const CHAR16 *path, BOOLEAN *microsoft, BOOLEAN *vendor)
 {
@@ -86,13 +79,14 @@ static EFI_STATUS restore_files(const product_file *files, UINTN count, BOOLEAN 
   return EFI_SUCCESS;
 }
 
-// A loader's own file that is there already is replaced last, after the
-// takeover: while it is replaced its boot entry names no file, and the
-// firmware then starts bootmgfw.efi, which must by then lead to the
-// product's loader and not to Microsoft's boot manager on an encrypted
-// disk. One that is not there yet goes first, as nothing starts it yet and
-// the start-up's own takeover copies it.
-EFI_STATUS restore_product_files(BOOLEAN *loader_pending)
+// The product's images and signature files onto the ESP, then its boot
+// entry. A loader's own file that is there already is left pending, to be
+// replaced last, after the takeover: while it is replaced its boot entry
+// names no file, and the firmware then starts bootmgfw.efi, which must by
+// then lead to the product's loader and not to Microsoft's boot manager on
+// an encrypted disk. One that is not there yet goes first, as nothing
+// starts it yet and the start-up's own takeover copies it.
+static EFI_STATUS restore_product_files(BOOLEAN *loader_pending)
 {
   *loader_pending = FALSE;
   EFI_STATUS status = get_esp_volume();
@@ -205,13 +199,10 @@ static EFI_STATUS replace_loader(const loader_pair &pair, BOOLEAN overwrite)
   return put_product_loader(pair, KEEP_OLD_FILE);
 }
 
-EFI_STATUS replace_boot_loaders(BOOLEAN overwrite)
+// The product's loader over bootmgfw.efi and bootia32.efi, by whose they are.
+static EFI_STATUS replace_boot_loaders(BOOLEAN overwrite)
 {
-  const loader_pair pairs[] = {
-    {ESP_WINDOWS_BOOT_MANAGER, ESP_WINDOWS_BOOT_MANAGER_BACKUP, TRUE},
-    {ESP_DEFAULT_BOOT, ESP_DEFAULT_BOOT_BACKUP, FALSE},
-  };
-  for (const loader_pair &pair : pairs) {
+  for (const loader_pair &pair : kLoaderPairs) {
     EFI_STATUS status = replace_loader(pair, overwrite);
     if (EFI_ERROR(status)) {
       return status;
@@ -298,11 +289,7 @@ EFI_STATUS bootloader_remove()
   }
   put_right_interrupted_replacements(esp_root, rescue_root);
 
-  const loader_pair pairs[] = {
-    {ESP_WINDOWS_BOOT_MANAGER, ESP_WINDOWS_BOOT_MANAGER_BACKUP, TRUE},
-    {ESP_DEFAULT_BOOT, ESP_DEFAULT_BOOT_BACKUP, FALSE},
-  };
-  for (const loader_pair &pair : pairs) {
+  for (const loader_pair &pair : kLoaderPairs) {
     status = give_back_loader(pair);
     if (EFI_ERROR(status)) {
       return status;

@@ -41,6 +41,22 @@
 #define ESP_OTHER_PRODUCT_FILES \
   { ESP_GUI, ESP_LOADER_SIG, ESP_DRIVER_SIG, ESP_GUI_SIG }
 
+// The loader places the product takes over, each with the name Microsoft's
+// file is kept under while the product's loader stands there: the Windows
+// boot manager's first, then the firmware's fallback boot file.
+struct loader_pair {
+  const CHAR16 *loader;
+  const CHAR16 *backup;
+  BOOLEAN windows;   // the Windows boot manager's place
+};
+#define WINDOWS_LOADER_PAIR  0
+#define DEFAULT_BOOT_PAIR    1
+#define LOADER_PAIR_COUNT    2
+static const loader_pair kLoaderPairs[LOADER_PAIR_COUNT] = {
+  {ESP_WINDOWS_BOOT_MANAGER, ESP_WINDOWS_BOOT_MANAGER_BACKUP, TRUE},
+  {ESP_DEFAULT_BOOT, ESP_DEFAULT_BOOT_BACKUP, FALSE},
+};
+
 static inline BOOLEAN is_put_right_file(const CHAR16 *path)
 {
   const CHAR16 *const files[] = ESP_PUT_RIGHT_FILES;

@@ -5,6 +5,9 @@
 
 #include "preboot/uefi.h"
 
+// The two steps of the tests of whose a file is, offered on their own for
+// the tests and the fuzz target.
+
 // On success *resource points into the image at the first .rsrc section's
 // raw data and *resource_size is its length; on failure both are untouched.
 EFI_STATUS find_resource_section(const VOID *image, UINTN image_size, const UINT8 **resource,

@@ -5,6 +5,7 @@
 #include "preboot/uefi.h"
 #include "preboot/vyr_drv_protocol.h"
 
+// The two steps of a binding, offered on their own for the tests.
 BOOLEAN find_drv_protocol_handle(EFI_HANDLE *handle);
 EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE *loaded);
 // The pre-boot road's binding: the running driver, else the one on the

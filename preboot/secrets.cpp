@@ -2,6 +2,18 @@
 
 #include "preboot/program_state.h"
 
+// Copies a secret one byte at a time: a copy that moves several bytes at
+// once may pass them through a register spilled to the stack, which
+// nobody wipes (EDK II's CopyMem moves 8 bytes at a time).
+static void copy_secret(void *destination, const void *source, UINTN size)
+{
+  volatile UINT8 *to = static_cast<volatile UINT8 *>(destination);
+  const volatile UINT8 *from = static_cast<const volatile UINT8 *>(source);
+  while (size-- != 0) {
+    *to++ = *from++;
+  }
+}
+
 void wipe_entry(password_entry *entry)
 {
   wipe_secret(entry, sizeof(*entry));

@@ -4,6 +4,8 @@
 #include "preboot/secrets.h"
 #include "preboot/uefi.h"
 
+// The password editor over any buffer: read_entry's, offered on its own for
+// the tests and the fuzz target.
 EFI_STATUS read_password(const CHAR8 *prompt, BOOLEAN start_visible, CHAR8 *buffer,
                          UINT32 min_len, UINT32 max_len, UINT32 *length);
 // read_password into a whole entry.

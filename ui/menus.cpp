@@ -140,6 +140,41 @@ void confirmed_bootloader_recovery(BOOLEAN overwrite)
   report(bootloader_recovery(overwrite), REPORT_ERROR_ALWAYS, TRUE);
 }
 
+// Item 6 of the main menu.
+EFI_STATUS advanced_settings_menu()
+{
+  for (;;) {
+    print_lines(advanced_menu_lines);
+
+    UINT64 choice;
+    BOOLEAN leave;
+    if (!read_submenu_choice(5, &choice, &leave)) {
+      if (leave) {
+        return EFI_SUCCESS;
+      }
+      continue;
+    }
+    switch (choice) {
+    case 1:
+      put_right_esp();
+      report(remove_volume_record(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
+      break;
+    case 2:
+      report(configuration_recovery(), REPORT_CANCEL_OR_ERROR, FALSE);
+      break;
+    case 3:
+      report(configuration_remove(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
+      break;
+    case 4:
+      confirmed_bootloader_recovery(TRUE);
+      break;
+    case 5:
+      report(system_information(), REPORT_ERROR_ALWAYS, FALSE);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void main_menu()
@@ -214,40 +249,6 @@ EFI_STATUS service_menu()
       break;
     case 5:
       warm_reset();
-      break;
-    }
-  }
-}
-
-EFI_STATUS advanced_settings_menu()
-{
-  for (;;) {
-    print_lines(advanced_menu_lines);
-
-    UINT64 choice;
-    BOOLEAN leave;
-    if (!read_submenu_choice(5, &choice, &leave)) {
-      if (leave) {
-        return EFI_SUCCESS;
-      }
-      continue;
-    }
-    switch (choice) {
-    case 1:
-      put_right_esp();
-      report(remove_volume_record(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
-      break;
-    case 2:
-      report(configuration_recovery(), REPORT_CANCEL_OR_ERROR, FALSE);
-      break;
-    case 3:
-      report(configuration_remove(), REPORT_ERROR_UNLESS_ABORTED, FALSE);
-      break;
-    case 4:
-      confirmed_bootloader_recovery(TRUE);
-      break;
-    case 5:
-      report(system_information(), REPORT_ERROR_ALWAYS, FALSE);
       break;
     }
   }

@@ -1,8 +1,8 @@
-// The rescue main menu, the pre-boot service menu and the advanced settings.
+// The rescue main menu, with its advanced settings, and the pre-boot
+// service menu.
 #pragma once
 
 #include "preboot/uefi.h"
 
 [[noreturn]] void main_menu();
 EFI_STATUS service_menu();
-EFI_STATUS advanced_settings_menu();

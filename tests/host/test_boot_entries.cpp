@@ -164,7 +164,8 @@ TEST_F(BootEntries, InstallOwnBootEntry)
   ten_order_after.insert(ten_order_after.end(), ten_order.begin(), ten_order.end());
 
   const Bytes capitals = loader_option(kOwnDescription, u"\\EFI\\TARVEX\\BOOT\\VYRLDR.EFI");
-  // A partition node so long that the product's entry cannot be built from it.
+  // A partition node so long that its FilePathListLength, 16 bits, cannot
+  // cover it: no Windows entry, its list being read no further.
   const Bytes windows_huge = load_option(
       1, u"Windows Boot Manager",
       raw_node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 0xFFF0, Bytes(0xFFEC, 0)) +
@@ -206,8 +207,8 @@ TEST_F(BootEntries, InstallOwnBootEntry)
            kNoWindows, {U, OWN}, {{U, kUsb}, {OWN, kOwnStale}}, {}},
           {"Windows entry not listed", {U}, {{W, kWindows}, {U, kUsb}}, {}, EFI_NOT_FOUND,
            kNoWindows, {U}, {{W, kWindows}, {U, kUsb}}, {}},
-          {"entry cannot be built", {W}, {{W, windows_huge}}, {}, EFI_INVALID_PARAMETER,
-           "Error: HwVarPrepareLoadOption() 80000002\r\n", {W}, {{W, windows_huge}}, {}},
+          {"list length short of the nodes", {W}, {{W, windows_huge}}, {}, EFI_NOT_FOUND,
+           kNoWindows, {W}, {{W, windows_huge}}, {}},
           // Pool: BootOrder, the Windows option, the walk for the product's, the new option.
           {"no pool for the new option", {W}, {{W, kWindows}},
            {{Call::AllocatePool, 4, EFI_OUT_OF_RESOURCES}}, EFI_OUT_OF_RESOURCES,

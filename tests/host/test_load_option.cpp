@@ -207,6 +207,19 @@ TEST_F(LoadOption, LoadOptionFilePath)
      load_option(1, u"D", hd + raw_node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 100,
                                         utf16(u"\\a.efi"))),
      EFI_NOT_FOUND, u"", 520},
+    // FilePathListLength bounds the nodes: what follows is optional data.
+    {"file node after the list", header(1, 42) + utf16(u"D") + hd + file_node(u"\\a.efi") +
+                                     end_node(),
+     EFI_NOT_FOUND, u"", 520},
+    {"file node runs past the list",
+     header(1, 42 + 6) + utf16(u"D") + hd + file_node(u"\\a.efi") + end_node(), EFI_NOT_FOUND,
+     u"", 520},
+    {"list longer than the record", header(1, 42 + 18 + 5) + utf16(u"D") + hd +
+                                        file_node(u"\\a.efi") + end_node(),
+     EFI_NOT_FOUND, u"", 520},
+    {"list ends with the file node",
+     header(1, 42 + 18) + utf16(u"D") + hd + file_node(u"\\a.efi") + end_node(), EFI_SUCCESS,
+     u"\\a.efi", 520},
   };
   for (const Case &c : cases) {
     const Fenced option(c.option);
@@ -253,6 +266,8 @@ TEST_F(LoadOption, IsLoadOptionDescription)
     {"259 units fit", loader_option(max, u"\\a.efi"), max, TRUE},
     {"260 units do not", loader_option(max + u"d", u"\\a.efi"), max + u"d", FALSE},
     {"malformed", header(1, 0) + utf16(u"Tarvex GRV loader"), u"Tarvex GRV loader", FALSE},
+    {"list longer than the record", header(1, 5) + utf16(u"Tarvex GRV loader") + end_node(),
+     u"Tarvex GRV loader", FALSE},
     {"shorter than the header", Bytes{1, 0, 0}, u"", FALSE},
   };
   for (const Case &c : cases) {
@@ -494,6 +509,10 @@ TEST_F(LoadOption, PrepareLoadOptionFailures)
      load_option(1, u"D", raw_node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 43, Bytes(38, 0))),
      false, EFI_INVALID_PARAMETER},
     {"path list too long for its length field", load_option(1, u"D", huge + end_node()), false,
+     EFI_INVALID_PARAMETER},
+    {"first node past the list", header(1, 40) + utf16(u"D") + hard_drive_node() + end_node(),
+     false, EFI_INVALID_PARAMETER},
+    {"list longer than the record", header(1, 47) + utf16(u"D") + hard_drive_node(), false,
      EFI_INVALID_PARAMETER},
     {"no pool", loader_option(u"W", kWindows), true, EFI_OUT_OF_RESOURCES},
   };

@@ -277,21 +277,24 @@ TEST_F(WindowsLoader, MalformedOptionsNeverMatchAndAreNotReadOutside)
 {
   const Bytes hd = fixture::hard_drive_node();
   const Bytes file = fixture::file_node(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
-  const Bytes description = fixture::utf16(u"W");
-  const Bytes header = {1, 0, 0, 0, 0, 0};   // attributes; the list length is not used
+  // The list length takes in every byte after the description, so that
+  // only the record's own end bounds the nodes.
+  auto option = [](const Bytes &list) {
+    return fixture::load_option(1, u"W", list);
+  };
   struct Case {
     const char *name;
     Bytes record;
   } cases[] = {
-    {"description without its terminator", header + fixture::utf16(u"Windows", false)},
-    {"no room for the first node", header + description + Bytes{4, 1}},
-    {"hard drive node past the record", header + description + Bytes(hd.begin(), hd.end() - 2)},
+    {"description without its terminator",
+     Bytes{1, 0, 0, 0, 0, 0} + fixture::utf16(u"Windows", false)},
+    {"no room for the first node", option(Bytes{4, 1})},
+    {"hard drive node past the record", option(Bytes(hd.begin(), hd.end() - 2))},
     {"hard drive node shorter than its header",
-     header + description + fixture::raw_node(4, 1, 2) + file + fixture::end_node()},
-    {"file node past the record",
-     header + description + hd + Bytes(file.begin(), file.end() - 4)},
-    {"file node shorter than its header", header + description + hd + fixture::raw_node(4, 4, 3)},
-    {"nothing after the hard drive node", header + description + hd},
+     option(fixture::raw_node(4, 1, 2) + file + fixture::end_node())},
+    {"file node past the record", option(hd + Bytes(file.begin(), file.end() - 4))},
+    {"file node shorter than its header", option(hd + fixture::raw_node(4, 4, 3))},
+    {"nothing after the hard drive node", option(hd)},
   };
   for (const auto &c : cases) {
     FencedBytes record(c.record);
@@ -303,8 +306,8 @@ TEST_F(WindowsLoader, MalformedOptionsNeverMatchAndAreNotReadOutside)
 }
 
 // Options that match but give no path to join: the file node ends the
-// record with no end node after it (nothing past the record is read), or
-// the node with the file path's subtype is of another type.
+// record, or its node list, with no end node after it (nothing past either
+// is read), or the node with the file path's subtype is of another type.
 TEST_F(WindowsLoader, MatchingOptionsWithoutAPathToJoin)
 {
   const Bytes hd = fixture::hard_drive_node();
@@ -316,6 +319,8 @@ TEST_F(WindowsLoader, MatchingOptionsWithoutAPathToJoin)
     {"no end node", fixture::load_option(1, u"W", hd + fixture::node(4, 4, text))},
     {"file node of another type",
      fixture::load_option(1, u"W", hd + fixture::node(1, 4, text) + fixture::end_node())},
+    {"end node only in the optional data",
+     fixture::load_option(1, u"W", hd + fixture::node(4, 4, text), fixture::end_node())},
   };
   for (const auto &c : cases) {
     FencedBytes record(c.record);

@@ -1,7 +1,9 @@
 // Boot#### records from NVRAM, which anyone with access to the variables
 // can write: the load-option readers, the option builder, and the Windows
 // boot manager's option as the hand-off reads it, each path it builds
-// walked to its end.
+// walked to its end. FilePathListLength bounds every walk: what follows the
+// list is optional data, which changes no answer, and a list longer than
+// its record is refused by every reader.
 #include <cstdint>
 #include <vector>
 
@@ -99,6 +101,91 @@ void windows_option(const uint8_t *data, UINT32 size, const fixture::Bytes &volu
   }
 }
 
+// Everything the readers answer about one record.
+struct Answers {
+  EFI_STATUS path_status = EFI_SUCCESS;
+  std::vector<CHAR16> path;
+  BOOLEAN own_description = FALSE;
+  BOOLEAN windows = FALSE;
+  std::vector<std::vector<uint8_t>> joined;   // moved FALSE, then TRUE; empty for none
+  EFI_STATUS prepared_status = EFI_SUCCESS;
+  std::vector<uint8_t> prepared;
+};
+
+Answers answers(const uint8_t *data, UINT32 size, const std::vector<CHAR16> &description,
+                const fixture::Bytes &volume)
+{
+  Answers a;
+  a.path.assign(LOAD_OPTION_TEXT_BUFFER_SIZE / sizeof(CHAR16), 0);
+  a.path_status = HwVarGetLoadOptionFilePath(data, size, a.path.data(), LOAD_OPTION_TEXT_BUFFER_SIZE);
+  a.own_description = HwVarIsLoadOptionDescription(data, size, description.data());
+  a.windows = is_windows_boot_option(data, size);
+  for (BOOLEAN moved : {FALSE, TRUE}) {
+    VOID *record = pool_copy(data, size);
+    EFI_DEVICE_PATH_PROTOCOL *path = build_windows_loader_path(
+        reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(volume.data())), record,
+        size, moved);
+    a.joined.emplace_back();
+    if (path != NULL) {
+      const uint8_t *bytes = reinterpret_cast<const uint8_t *>(path);
+      a.joined.back().assign(bytes, bytes + block_size(path));
+      FreePool(path);
+    }
+    FreePool(record);
+  }
+  VOID *option = NULL;
+  UINT32 option_size = 0;
+  a.prepared_status = HwVarPrepareLoadOption(data, size, &option, &option_size,
+                                             STR16("\\EFI\\Tarvex\\Boot\\vyrldr.efi"),
+                                             STR16("Tarvex Disk Encryption loader"));
+  if (!EFI_ERROR(a.prepared_status)) {
+    const uint8_t *bytes = static_cast<const uint8_t *>(option);
+    a.prepared.assign(bytes, bytes + option_size);
+    FreePool(option);
+  }
+  return a;
+}
+
+void list_bounds(const uint8_t *data, UINT32 size, const fixture::Bytes &volume)
+{
+  // The description, found as any reader would: its NUL within the record.
+  UINT32 at = 6;
+  std::vector<CHAR16> description;
+  while (at + 2 <= size && (data[at] != 0 || data[at + 1] != 0)) {
+    description.push_back(static_cast<CHAR16>(data[at] | (data[at + 1] << 8)));
+    at += 2;
+  }
+  if (at + 2 > size) {
+    return;
+  }
+  description.push_back(0);
+  const UINT32 list_end = at + 2 + (data[4] | (data[5] << 8));
+  const Answers as_read = answers(data, size, description, volume);
+  if (list_end > size) {
+    fuzz::check(EFI_ERROR(as_read.path_status) && !as_read.own_description && !as_read.windows &&
+                    as_read.joined[0].empty() && as_read.joined[1].empty() &&
+                    EFI_ERROR(as_read.prepared_status),
+                "a list longer than its record is read");
+    return;
+  }
+  if (list_end == size) {
+    return;
+  }
+  std::vector<uint8_t> changed(data, data + size);
+  for (UINT32 i = list_end; i < size; i++) {
+    changed[i] ^= 0xFF;
+  }
+  const Answers as_changed = answers(changed.data(), size, description, volume);
+  fuzz::check(as_read.path_status == as_changed.path_status && as_read.path == as_changed.path &&
+                  as_read.own_description == as_changed.own_description &&
+                  as_read.windows == as_changed.windows,
+              "the optional data changes what the readers find");
+  fuzz::check(as_read.joined == as_changed.joined, "the optional data changes the joined path");
+  fuzz::check(as_read.prepared_status == as_changed.prepared_status &&
+                  as_read.prepared == as_changed.prepared,
+              "the optional data changes the option built");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -112,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     read_options(data, static_cast<UINT32>(size));
     prepare_option(data, static_cast<UINT32>(size));
     windows_option(data, static_cast<UINT32>(size), volume);
+    list_bounds(data, static_cast<UINT32>(size), volume);
   } catch (const fake::ScenarioEnd &end) {
     fuzz::finding(end.what());
   }

@@ -77,6 +77,18 @@ int main(int argc, char **argv)
   write(lo, "no_path", fixture::load_option(1, u"empty", fixture::end_node()));
   write(lo, "short_node", fixture::load_option(1, u"d", fixture::raw_node(4, 1, 2) +
                                                         fixture::end_node()));
+  // FilePathListLength against the nodes: the end node only in the optional
+  // data, a list that ends inside the file node, one longer than the record.
+  const Bytes windows_nodes = fixture::hard_drive_node() +
+                              fixture::file_node(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
+  write(lo, "end_in_optional_data",
+        fixture::load_option(1, u"W", windows_nodes, fixture::end_node()));
+  Bytes cut_list = fixture::load_option(1, u"W", windows_nodes + fixture::end_node());
+  cut_list[4] = static_cast<uint8_t>(windows_nodes.size() - 6);
+  write(lo, "list_inside_file_node", cut_list);
+  Bytes long_list = fixture::load_option(1, u"W", windows_nodes + fixture::end_node());
+  long_list[4] = static_cast<uint8_t>(long_list[4] + 1);
+  write(lo, "list_past_record", long_list);
 
   const std::string sv = dir + "/select_volume";
   const Bytes two = record(volume('C', 1, 1, 1, 0, 0x0001, 1 * MiB, 100 * MiB)) +
