@@ -703,17 +703,28 @@ TEST_F(Program, ForcedPasswordChange)
 }
 
 // Only the old password itself is refused: not one of its length, nor its
-// beginning, nor one that begins with it.
+// beginning, nor one that begins with it. Six characters are the fewest
+// either prompt takes: Enter after five does nothing there.
 TEST_F(Program, ForcedChangeTakesAnyPasswordButTheOld)
 {
   const std::string first = "Enter new password (F5 - unhide): ";
   const std::string again = "Enter new password again (F5 - unhide): ";
-  for (const std::string new_password : {"Current8", "Current", "Current77"}) {
+  struct Case {
+    std::string new_password;
+    std::string typed;   // at each of the two prompts
+  } cases[] = {
+    {"Current8", "Current8<ENTER>"},
+    {"Current", "Current<ENTER>"},
+    {"Current77", "Current77<ENTER>"},
+    {"Curre6", "Curre<ENTER>6<ENTER>"},
+  };
+  for (const Case &c : cases) {
+    const std::string &new_password = c.new_password;
     fresh_machine();
     kept_pool.clear();
     installed_esp();
     fake::driver().change_password_required = TRUE;
-    keys().type("Current7<ENTER>" + new_password + "<ENTER>" + new_password + "<ENTER>");
+    keys().type("Current7<ENTER>" + c.typed + c.typed);
     EXPECT_EQ(start(), Ended::HandedOff) << new_password;
     const size_t n = new_password.size();
     EXPECT_EQ(screen(), std::string(kBanner) + kPrompt + stars(8) + "\r\n" + first + stars(n) +
