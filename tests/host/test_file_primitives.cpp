@@ -281,7 +281,9 @@ TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
 // made good by writing the new bytes under the name itself; only when that
 // fails too are the new bytes left under the temporary name, for the next
 // start to put in place. An old file whose clusters are gone is set apart,
-// never deleted.
+// never deleted. Under every policy a temporary that cannot be written or
+// flushed is told as the path's write error, and one that runs out of room
+// only by the line that the path was not replaced.
 TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
 {
   const std::string old_line = std::string(kBootmgfw) + "=Microsoft's";
@@ -293,7 +295,7 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
   const std::string rename_error = "File " + std::string(kBootmgfwTemp) + " rename error 0x80000007\r\n";
   const std::string no_room = "File " + path + " not replaced: not enough free space\r\n";
   struct Case {
-    const char *name;
+    std::string name;
     std::vector<Fault> faults;
     bool read_only_file;
     bool write_protected;
@@ -301,7 +303,9 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     EFI_STATUS status;
     std::string screen;
     Tree after;
-  } cases[] = {
+    old_file_policy policy = KEEP_OLD_FILE;
+  };
+  std::vector<Case> cases = {
     {"volume full", {}, false, false, 9, EFI_VOLUME_FULL, no_room, old_tree},
     {"write fails", {{Call::FileWrite, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited,
      EFI_DEVICE_ERROR, "File " + path + " write error 0x80000007\r\n", old_tree},
@@ -345,6 +349,38 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
      fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " delete error 0x80000007\r\n",
      old_tree},
   };
+  // The temporary's Write or Flush failing, under each policy. A superseded
+  // file is recorded: a volume that runs full would let it go first (see
+  // FileWriteAllOnANearlyFullVolume), no other failure does.
+  const struct {
+    old_file_policy policy;
+    const char *name;
+  } policies[] = {
+      {KEEP_OLD_FILE, "kept"}, {KEEP_OLD_ASIDE, "kept aside"}, {OLD_FILE_SUPERSEDED, "superseded"}};
+  const struct {
+    EFI_STATUS status;
+    const char *shown;
+  } failures[] = {{EFI_DEVICE_ERROR, "0x80000007"},
+                  {EFI_WRITE_PROTECTED, "0x80000008"},
+                  {EFI_ACCESS_DENIED, "0x8000000F"},
+                  {EFI_VOLUME_FULL, nullptr}};
+  for (const auto &p : policies) {
+    for (const Call call : {Call::FileWrite, Call::FileFlush}) {
+      for (const auto &f : failures) {
+        if (f.shown == nullptr && p.policy == OLD_FILE_SUPERSEDED) {
+          continue;
+        }
+        const std::string name = std::string(p.name) + ": the temporary's " +
+                                 (call == Call::FileWrite ? "Write" : "Flush") + " fails with " +
+                                 (f.shown == nullptr ? "no room" : f.shown);
+        const std::string told =
+            f.shown == nullptr ? no_room : "File " + path + " write error " + f.shown + "\r\n";
+        cases.push_back({name, {{call, 1, f.status}}, false, false, fake::kUnlimited, f.status,
+                         told, old_tree, p.policy});
+      }
+    }
+  }
+  const replacement_origin origin = {c16(u"\\EFI\\Tarvex\\Boot\\vyrldr.efi"), FALSE, nullptr};
   for (const Case &c : cases) {
     fresh_machine();
     esp({old_line, "\\EFI\\Boot\\bootia32.efi=fallback"}, {c.write_protected, c.free_bytes});
@@ -355,7 +391,8 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     const uint64_t room = fake::free_bytes("ESP");
     inject(c.faults);
     EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
-                             "the product's loader", 20),
+                             "the product's loader", 20, c.policy,
+                             c.policy == OLD_FILE_SUPERSEDED ? &origin : nullptr),
               c.status)
         << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
