@@ -437,6 +437,7 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     std::string screen;
     bool new_in_place;
     std::vector<Fault> faults = {};
+    bool no_block_size = false;   // the volume reports BlockSize 0
   } cases[] = {
     {"exactly room beside the old file", true, KEEP_OLD_FILE, false, 2 * kCluster, EFI_SUCCESS,
      "", true},
@@ -446,6 +447,9 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
      OLD_FILE_SUPERSEDED, true, 3 * kCluster, EFI_SUCCESS, "", true},
     {"superseded, recorded, a byte beyond", true, OLD_FILE_SUPERSEDED, true, 3 * kCluster + 1,
      EFI_VOLUME_FULL, no_room, false},
+    // No division by a cluster of no size: the old file may go first all the same.
+    {"superseded, recorded, clusters of no size reported", true, OLD_FILE_SUPERSEDED, true,
+     3 * kCluster, EFI_SUCCESS, "", true, {}, true},
     // The room reported was not all there: the old bytes come back from
     // where they were kept.
     {"superseded, recorded, the write after the old file went runs full", true,
@@ -465,6 +469,9 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
       lines.push_back(path + "=" + old_bytes);
     }
     esp(lines, options);
+    if (c.no_block_size) {
+      fake::set_reported_block_size("ESP", 0);
+    }
     if (!c.recorded) {
       fw().faults.fail(Call::SetVariable, 1, EFI_OUT_OF_RESOURCES);
     }

@@ -58,6 +58,7 @@ struct Volume {
   uint64_t free_bytes = kUnlimited;   // always whole clusters
   uint64_t cluster_size = 1;
   std::optional<size_t> info_probe_size;   // set_info_probe_size
+  std::optional<UINT32> reported_block_size;   // set_reported_block_size
   std::u16string label;
   std::shared_ptr<Node> root;
   FileSystemInstance fs;
@@ -665,7 +666,8 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *
       info->ReadOnly = volume.write_protected;
       info->VolumeSize = kVolumeSize;
       info->FreeSpace = std::min(volume.free_bytes, kVolumeSize);
-      info->BlockSize = static_cast<UINT32>(volume.cluster_size);
+      info->BlockSize = volume.reported_block_size ? *volume.reported_block_size
+                                                   : static_cast<UINT32>(volume.cluster_size);
       std::memcpy(info->VolumeLabel, volume.label.c_str(), label);
     });
   }
@@ -1255,6 +1257,14 @@ void set_claimed_size(const std::string &volume, const std::string &path, uint64
 void set_info_probe_size(const std::string &volume, size_t size)
 {
   volume_named(volume).info_probe_size = size;
+}
+
+void set_reported_block_size(const std::string &volume, UINT32 block_size)
+{
+  if (volume_named(volume).fat) {
+    return fat::set_reported_block_size(volume, block_size);
+  }
+  volume_named(volume).reported_block_size = block_size;
 }
 
 FileTraffic &file_traffic()
