@@ -163,6 +163,9 @@ TEST_F(FilePrimitives, FileReadAllFailures)
     {"read fails", u"\\a.bin", {{Call::FileRead, 1, EFI_DEVICE_ERROR}}, 0, EFI_DEVICE_ERROR,
      "Read 0x80000007\r\n"},
     {"short read", u"\\a.bin", {}, 9, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
+    // Not too big for a buffer: no pool holds it.
+    {"the largest size a UINTN holds", u"\\a.bin", {}, MAX_UINTN, EFI_OUT_OF_RESOURCES,
+     " AllocatePool() error2 size=-1\r\n"},
 #if !defined(MDE_CPU_X64)
     // Its low 32 bits (5) would read as the whole file; a 64-bit UINTN holds any size.
     {"a size beyond UINTN", u"\\a.bin", {}, (1ull << 32) + 5, EFI_BAD_BUFFER_SIZE,

@@ -101,6 +101,9 @@ constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xFD;
 constexpr uint8_t kFreshByte = 0xAF;   // new pool is never zero by chance
 constexpr uint8_t kFreedByte = 0xDF;
+// More than any firmware's pool holds, and far from the end of the address
+// space, where the guard would wrap around.
+constexpr size_t kLargestPoolBlock = size_t{1} << 30;
 
 EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer)
 {
@@ -111,6 +114,9 @@ EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **bu
   }
   if (buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
+  }
+  if (size > kLargestPoolBlock) {
+    return EFI_OUT_OF_RESOURCES;
   }
   Pool &pool = fw().pool;
   auto *block = static_cast<uint8_t *>(std::malloc(size + kGuard));
