@@ -1,6 +1,7 @@
 // The fake firmware's core: tables, handle database, pool, faults.
 #include "fake/fake_firmware.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,8 +187,26 @@ bool guid_equal(const EFI_GUID &a, const EFI_GUID &b)
   return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
 }
 
+// A handle that is nothing but pool fill was read where the program has no
+// data of its own: past the end of a block (a handle array's guard), from a
+// block never filled, or from one freed. Firmware would only answer that it
+// knows no such handle, and the program would go on.
+void check_not_pool_fill(const char *call, EFI_HANDLE handle)
+{
+  uint8_t bytes[sizeof(handle)];
+  std::memcpy(bytes, &handle, sizeof(bytes));
+  for (const uint8_t fill : {kGuardByte, kFreshByte, kFreedByte}) {
+    if (std::all_of(bytes, bytes + sizeof(bytes), [&](uint8_t b) { return b == fill; })) {
+      fw().pool.errors.push_back(std::string(call) +
+                                 " given a handle of pool fill, read past a block's end, "
+                                 "before it was filled or after it was freed");
+    }
+  }
+}
+
 EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID **interface)
 {
+  check_not_pool_fill("HandleProtocol", handle);
   EFI_STATUS status;
   if (enter_call(Call::HandleProtocol, &status)) {
     return status;
@@ -203,6 +222,7 @@ EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID *
 EFI_STATUS EFIAPI fake_open_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID **interface,
                                      EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes)
 {
+  check_not_pool_fill("OpenProtocol", handle);
   EFI_STATUS status;
   if (enter_call(Call::OpenProtocol, &status)) {
     return status;
