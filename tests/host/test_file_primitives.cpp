@@ -235,8 +235,12 @@ TEST_F(FilePrimitives, FileWriteAllReplacesTheFileWhole)
 // takes paths of up to 257 characters here, so 253 is the longest path
 // that can be replaced, over an old file and beside stale names too. Up to
 // 256 the names are made (their buffers full) and the file system refuses
-// them; one more is refused before anything is opened. A name buffer one
-// unit short shows only in the sanitizer build, as a stack overflow here.
+// them; one more is refused before anything is opened. A file system that
+// takes longer paths than FAT uses those full names as made, and so shows
+// a temporary name's buffer one unit short: its terminator is lost under
+// the aside name written after it. An aside name's buffer one unit short
+// shows nowhere, not even to the sanitizers: its last unit falls in the
+// padding at the end of the structure that holds both names.
 TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
 {
   const std::string dir = "\\" + std::string(120, 'd') + "\\";
@@ -255,6 +259,7 @@ TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
     Tree after;
     std::string screen;
     bool opens;   // whether the file system is asked at all
+    size_t path_limit = 0;   // in the file system's units; 0: FAT's
   } cases[] = {
     {"longest, new file", {dir}, longest, EFI_SUCCESS, {longest + "=NEW"}, "", true},
     {"longest, over an old file and stale names",
@@ -266,10 +271,21 @@ TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
      EFI_INVALID_PARAMETER, {names_full + "=old"}, refused(names_full), true},
     {"names past the bound", {too_long + "=old"}, too_long, EFI_INVALID_PARAMETER,
      {too_long + "=old"}, refused(too_long), false},
+    // "X:", the 260 units of a name and its NUL.
+    {"names that fill their buffers, where the file system takes them",
+     {names_full + "=old", names_full + ".tmp=half", names_full + ".old=older"}, names_full,
+     EFI_SUCCESS, {names_full + "=NEW"}, "", true, 2 + 260 + 1},
   };
   for (const Case &c : cases) {
+    // EDK II's FAT driver takes no longer paths than FAT.
+    if (c.path_limit != 0 && fake::fat_by_default()) {
+      continue;
+    }
     fresh_machine();
     esp(c.before);
+    if (c.path_limit != 0) {
+      fake::set_path_limit("ESP", c.path_limit);
+    }
     const std::u16string path = fake::to_u16(c.path);
     EXPECT_EQ(file_write_all(esp_root, c16(path.c_str()), "NEW", 3), c.status) << c.name;
     EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
