@@ -879,13 +879,13 @@ void set_free_bytes(const std::string &name, uint64_t bytes)
   });
 }
 
-// Only the FS information sector's count: a stale one, as a system that
-// was not shut down cleanly leaves it. The driver trusts it when mounting.
 void set_reported_block_size(const std::string &name, UINT32 block_size)
 {
   volume_named(name).reported_block_size = block_size;
 }
 
+// Only the FS information sector's count: a stale one, as a system that
+// was not shut down cleanly leaves it. The driver trusts it when mounting.
 void set_claimed_free_bytes(const std::string &name, uint64_t bytes)
 {
   remount(name, [&](fat_disk::Image &image) {
