@@ -1,6 +1,8 @@
 // Runs a scenario on a stack of its own. Once it is back, every byte that
 // its frames left behind is still there to be searched: a password that an
-// operation forgot to wipe shows up in the memory of its dead locals.
+// operation forgot to wipe shows up in the memory of its dead locals. A
+// stack filled with other bytes than zeros gives the scenario's locals
+// what an uninitialised local may hold on firmware.
 #pragma once
 
 #include <ucontext.h>
@@ -17,9 +19,9 @@ class ScannedStack {
   explicit ScannedStack(size_t size = 512 * 1024) : memory_(size, 0) {}
 
   // Runs the scenario there; whatever it throws is thrown again here.
-  void run(const std::function<void()> &scenario)
+  void run(const std::function<void()> &scenario, char fill = 0)
   {
-    std::fill(memory_.begin(), memory_.end(), 0);
+    std::fill(memory_.begin(), memory_.end(), fill);
     scenario_ = &scenario;
     error_ = nullptr;
     getcontext(&inner_);

@@ -163,6 +163,9 @@ TEST_F(FilePrimitives, FileReadAllFailures)
     {"read fails", u"\\a.bin", {{Call::FileRead, 1, EFI_DEVICE_ERROR}}, 0, EFI_DEVICE_ERROR,
      "Read 0x80000007\r\n"},
     {"short read", u"\\a.bin", {}, 9, EFI_VOLUME_CORRUPTED, "Read 0x8000000A\r\n"},
+    // Not too big for a buffer: no pool holds it.
+    {"the largest size a UINTN holds", u"\\a.bin", {}, MAX_UINTN, EFI_OUT_OF_RESOURCES,
+     " AllocatePool() error2 size=-1\r\n"},
 #if !defined(MDE_CPU_X64)
     // Its low 32 bits (5) would read as the whole file; a 64-bit UINTN holds any size.
     {"a size beyond UINTN", u"\\a.bin", {}, (1ull << 32) + 5, EFI_BAD_BUFFER_SIZE,
@@ -232,8 +235,12 @@ TEST_F(FilePrimitives, FileWriteAllReplacesTheFileWhole)
 // takes paths of up to 257 characters here, so 253 is the longest path
 // that can be replaced, over an old file and beside stale names too. Up to
 // 256 the names are made (their buffers full) and the file system refuses
-// them; one more is refused before anything is opened. A name buffer one
-// unit short shows only in the sanitizer build, as a stack overflow here.
+// them; one more is refused before anything is opened. A file system that
+// takes longer paths than FAT uses those full names as made, and so shows
+// a temporary name's buffer one unit short: its terminator is lost under
+// the aside name written after it. An aside name's buffer one unit short
+// shows nowhere, not even to the sanitizers: its last unit falls in the
+// padding at the end of the structure that holds both names.
 TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
 {
   const std::string dir = "\\" + std::string(120, 'd') + "\\";
@@ -252,6 +259,7 @@ TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
     Tree after;
     std::string screen;
     bool opens;   // whether the file system is asked at all
+    size_t path_limit = 0;   // in the file system's units; 0: FAT's
   } cases[] = {
     {"longest, new file", {dir}, longest, EFI_SUCCESS, {longest + "=NEW"}, "", true},
     {"longest, over an old file and stale names",
@@ -263,10 +271,21 @@ TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
      EFI_INVALID_PARAMETER, {names_full + "=old"}, refused(names_full), true},
     {"names past the bound", {too_long + "=old"}, too_long, EFI_INVALID_PARAMETER,
      {too_long + "=old"}, refused(too_long), false},
+    // "X:", the 260 units of a name and its NUL.
+    {"names that fill their buffers, where the file system takes them",
+     {names_full + "=old", names_full + ".tmp=half", names_full + ".old=older"}, names_full,
+     EFI_SUCCESS, {names_full + "=NEW"}, "", true, 2 + 260 + 1},
   };
   for (const Case &c : cases) {
+    // EDK II's FAT driver takes no longer paths than FAT.
+    if (c.path_limit != 0 && fake::fat_by_default()) {
+      continue;
+    }
     fresh_machine();
     esp(c.before);
+    if (c.path_limit != 0) {
+      fake::set_path_limit("ESP", c.path_limit);
+    }
     const std::u16string path = fake::to_u16(c.path);
     EXPECT_EQ(file_write_all(esp_root, c16(path.c_str()), "NEW", 3), c.status) << c.name;
     EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
@@ -281,7 +300,9 @@ TEST_F(FilePrimitives, FileWriteAllAtThePathLengthLimit)
 // made good by writing the new bytes under the name itself; only when that
 // fails too are the new bytes left under the temporary name, for the next
 // start to put in place. An old file whose clusters are gone is set apart,
-// never deleted.
+// never deleted. Under every policy a temporary that cannot be written or
+// flushed is told as the path's write error, and one that runs out of room
+// only by the line that the path was not replaced.
 TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
 {
   const std::string old_line = std::string(kBootmgfw) + "=Microsoft's";
@@ -293,7 +314,7 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
   const std::string rename_error = "File " + std::string(kBootmgfwTemp) + " rename error 0x80000007\r\n";
   const std::string no_room = "File " + path + " not replaced: not enough free space\r\n";
   struct Case {
-    const char *name;
+    std::string name;
     std::vector<Fault> faults;
     bool read_only_file;
     bool write_protected;
@@ -301,7 +322,9 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     EFI_STATUS status;
     std::string screen;
     Tree after;
-  } cases[] = {
+    old_file_policy policy = KEEP_OLD_FILE;
+  };
+  std::vector<Case> cases = {
     {"volume full", {}, false, false, 9, EFI_VOLUME_FULL, no_room, old_tree},
     {"write fails", {{Call::FileWrite, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited,
      EFI_DEVICE_ERROR, "File " + path + " write error 0x80000007\r\n", old_tree},
@@ -345,6 +368,38 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
      fake::kUnlimited, EFI_DEVICE_ERROR, "File " + path + " delete error 0x80000007\r\n",
      old_tree},
   };
+  // The temporary's Write or Flush failing, under each policy. A superseded
+  // file is recorded: a volume that runs full would let it go first (see
+  // FileWriteAllOnANearlyFullVolume), no other failure does.
+  const struct {
+    old_file_policy policy;
+    const char *name;
+  } policies[] = {
+      {KEEP_OLD_FILE, "kept"}, {KEEP_OLD_ASIDE, "kept aside"}, {OLD_FILE_SUPERSEDED, "superseded"}};
+  const struct {
+    EFI_STATUS status;
+    const char *shown;
+  } failures[] = {{EFI_DEVICE_ERROR, "0x80000007"},
+                  {EFI_WRITE_PROTECTED, "0x80000008"},
+                  {EFI_ACCESS_DENIED, "0x8000000F"},
+                  {EFI_VOLUME_FULL, nullptr}};
+  for (const auto &p : policies) {
+    for (const Call call : {Call::FileWrite, Call::FileFlush}) {
+      for (const auto &f : failures) {
+        if (f.shown == nullptr && p.policy == OLD_FILE_SUPERSEDED) {
+          continue;
+        }
+        const std::string name = std::string(p.name) + ": the temporary's " +
+                                 (call == Call::FileWrite ? "Write" : "Flush") + " fails with " +
+                                 (f.shown == nullptr ? "no room" : f.shown);
+        const std::string told =
+            f.shown == nullptr ? no_room : "File " + path + " write error " + f.shown + "\r\n";
+        cases.push_back({name, {{call, 1, f.status}}, false, false, fake::kUnlimited, f.status,
+                         told, old_tree, p.policy});
+      }
+    }
+  }
+  const replacement_origin origin = {c16(u"\\EFI\\Tarvex\\Boot\\vyrldr.efi"), FALSE, nullptr};
   for (const Case &c : cases) {
     fresh_machine();
     esp({old_line, "\\EFI\\Boot\\bootia32.efi=fallback"}, {c.write_protected, c.free_bytes});
@@ -355,7 +410,8 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
     const uint64_t room = fake::free_bytes("ESP");
     inject(c.faults);
     EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
-                             "the product's loader", 20),
+                             "the product's loader", 20, c.policy,
+                             c.policy == OLD_FILE_SUPERSEDED ? &origin : nullptr),
               c.status)
         << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
@@ -400,6 +456,7 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     std::string screen;
     bool new_in_place;
     std::vector<Fault> faults = {};
+    bool no_block_size = false;   // the volume reports BlockSize 0
   } cases[] = {
     {"exactly room beside the old file", true, KEEP_OLD_FILE, false, 2 * kCluster, EFI_SUCCESS,
      "", true},
@@ -409,6 +466,9 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
      OLD_FILE_SUPERSEDED, true, 3 * kCluster, EFI_SUCCESS, "", true},
     {"superseded, recorded, a byte beyond", true, OLD_FILE_SUPERSEDED, true, 3 * kCluster + 1,
      EFI_VOLUME_FULL, no_room, false},
+    // No division by a cluster of no size: the old file may go first all the same.
+    {"superseded, recorded, clusters of no size reported", true, OLD_FILE_SUPERSEDED, true,
+     3 * kCluster, EFI_SUCCESS, "", true, {}, true},
     // The room reported was not all there: the old bytes come back from
     // where they were kept.
     {"superseded, recorded, the write after the old file went runs full", true,
@@ -428,6 +488,9 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
       lines.push_back(path + "=" + old_bytes);
     }
     esp(lines, options);
+    if (c.no_block_size) {
+      fake::set_reported_block_size("ESP", 0);
+    }
     if (!c.recorded) {
       fw().faults.fail(Call::SetVariable, 1, EFI_OUT_OF_RESOURCES);
     }

@@ -228,6 +228,22 @@ TEST_F(PasswordOps, AttemptLimit)
          stars("Wrong-1") + "Invalid password.\r\n" + kEnsurePrompt + stars("Wrong-1") +
          "Invalid password.\r\n" + kEnsurePrompt + stars("Wrong-1") + "Invalid password.\r\n" +
          kEnsurePrompt + stars("Wrong-1") + "Invalid password.\r\n" + kExceeded},
+    // Enter on an empty line asks the driver nothing and counts nothing.
+    {"4 counted, an empty current password is not taken", Op::Change, 4,
+     "<ENTER>Current7<ENTER>Brand-new9<ENTER>Brand-new9<ENTER>", Call::Count, Ended::Returned,
+     EFI_SUCCESS, 4,
+     kCurrentPrompt + stars("Current7") + kNewPrompt + stars("Brand-new9") + kRepeatPrompt +
+         stars("Brand-new9") + "Password changed successfully.\r\n"},
+    {"4 counted, an empty password for the recovery code is not taken", Op::Reset, 4,
+     kCode + "<ENTER><ENTER>Rescue-pw<ENTER>Brand-new9<ENTER>Brand-new9<ENTER>", Call::Count,
+     Ended::Returned, EFI_SUCCESS, 4,
+     "Object ID: OBJ-0042\r\n" + kCodePrompt + kCode + "\r\n" + kRecoveryPrompt +
+         "Rescue-pw\r\nRecovery code checked successfully.\r\n" + kNewPrompt +
+         stars("Brand-new9") + kRepeatPrompt + stars("Brand-new9") +
+         "Password reset successfully.\r\n"},
+    {"4 counted, an empty password in ensure is not taken", Op::Ensure, 4,
+     "<ENTER>Current7<ENTER>", Call::Count, Ended::Returned, EFI_SUCCESS, 4,
+     kEnsurePrompt + stars("Current7")},
   };
   for (const Case &c : cases) {
     fresh();

@@ -542,42 +542,61 @@ TEST_F(Program, FatalLinesHalt)
   }
 }
 
-// A boot option whose path cannot be joined to the own volume's: the fatal
-// line with EFI_LOAD_ERROR, and nothing loaded or started.
-TEST_F(Program, UnbuildableWindowsPathIsAFatalLoadError)
+// A hand-off that fails before the Windows boot manager is loaded: the
+// fatal line with its status, and nothing loaded or started. A boot option
+// whose path cannot be joined to the own volume's gives EFI_LOAD_ERROR; no
+// memory for the BootOrder buffer, the product's fixed EFI_UNSUPPORTED.
+TEST_F(Program, HandOffFailingBeforeLoadImageHalts)
 {
   using namespace fixture;
   const std::u16string path = u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
+  // The nth AllocatePool of a clean run, found in its trace, fails in the
+  // next one: `which` is its position among the allocations traced.
+  auto fail_allocation = [this](std::function<size_t(const std::vector<Call> &)> which) {
+    return [this, which] {
+      fw().faults.tracing = true;
+      const uint64_t before = fw().faults.count(Call::AllocatePool);
+      if (start() != Ended::HandedOff) {
+        ADD_FAILURE() << "the clean run did not reach Windows";
+      }
+      const uint64_t nth = before + which(fw().faults.trace);
+      fresh_machine();
+      kept_pool.clear();
+      installed_esp();
+      fake::driver().password_required = FALSE;
+      fw().faults.fail(Call::AllocatePool, nth, EFI_OUT_OF_RESOURCES);
+    };
+  };
+  auto allocations_before = [](const std::vector<Call> &trace, Call at) {
+    const auto end = std::find(trace.begin(), trace.end(), at);
+    return static_cast<size_t>(std::count(trace.begin(), end, Call::AllocatePool));
+  };
   // The first AllocatePool before the Windows boot manager's LoadImage,
   // counting back, is the joined path's.
-  auto fail_joining = [this] {
-    fw().faults.tracing = true;
-    const uint64_t before = fw().faults.count(Call::AllocatePool);
-    const std::vector<Call> &trace = fw().faults.trace;
-    if (start() != Ended::HandedOff) {
-      ADD_FAILURE() << "the clean run did not reach Windows";
-    }
-    const auto load = std::find(trace.begin(), trace.end(), Call::LoadImage);
-    const uint64_t nth = before + std::count(trace.begin(), load, Call::AllocatePool);
-    fresh_machine();
-    kept_pool.clear();
-    installed_esp();
-    fake::driver().password_required = FALSE;
-    fw().faults.fail(Call::AllocatePool, nth, EFI_OUT_OF_RESOURCES);
+  auto joined_path = [&](const std::vector<Call> &trace) {
+    return allocations_before(trace, Call::LoadImage);
+  };
+  // The first after notify_os_boot is the BootOrder buffer's.
+  auto boot_order = [&](const std::vector<Call> &trace) {
+    return allocations_before(trace, Call::DrvNotifyOsBoot) + 1;
   };
   struct Case {
     const char *name;
     std::function<void()> setup;
+    const char *status;
   } cases[] = {
     {"the file node is of another type (only its subtype matched)",
      [&] { set_boot_option(1, load_option(LOAD_OPTION_ACTIVE, u"Windows Boot Manager",
                                           hard_drive_node() + node(HARDWARE_DEVICE_PATH, 4,
                                                                    utf16(path)) +
-                                              end_node())); }},
+                                              end_node())); },
+     "0x80000001"},
     {"no end node after the file node",
      [&] { set_boot_option(1, load_option(LOAD_OPTION_ACTIVE, u"Windows Boot Manager",
-                                          hard_drive_node() + file_node(path))); }},
-    {"no memory for the joined path", fail_joining},
+                                          hard_drive_node() + file_node(path))); },
+     "0x80000001"},
+    {"no memory for the joined path", fail_allocation(joined_path), "0x80000001"},
+    {"no memory for the BootOrder buffer", fail_allocation(boot_order), "0x80000003"},
   };
   for (const auto &c : cases) {
     fresh_machine();
@@ -586,8 +605,8 @@ TEST_F(Program, UnbuildableWindowsPathIsAFatalLoadError)
     fake::driver().password_required = FALSE;
     c.setup();
     EXPECT_EQ(start(), Ended::Halted) << c.name;
-    EXPECT_EQ(screen(), std::string(kBanner) + kWait +
-                            "Error: cannot find Windows loader 0x80000001\r\n")
+    EXPECT_EQ(screen(), std::string(kBanner) + kWait + "Error: cannot find Windows loader " +
+                            c.status + "\r\n")
         << c.name;
     EXPECT_EQ(fw().faults.count(Call::LoadImage), 0u) << c.name;
     EXPECT_EQ(fw().faults.count(Call::StartImage), 0u) << c.name;
@@ -703,17 +722,28 @@ TEST_F(Program, ForcedPasswordChange)
 }
 
 // Only the old password itself is refused: not one of its length, nor its
-// beginning, nor one that begins with it.
+// beginning, nor one that begins with it. Six characters are the fewest
+// either prompt takes: Enter after five does nothing there.
 TEST_F(Program, ForcedChangeTakesAnyPasswordButTheOld)
 {
   const std::string first = "Enter new password (F5 - unhide): ";
   const std::string again = "Enter new password again (F5 - unhide): ";
-  for (const std::string new_password : {"Current8", "Current", "Current77"}) {
+  struct Case {
+    std::string new_password;
+    std::string typed;   // at each of the two prompts
+  } cases[] = {
+    {"Current8", "Current8<ENTER>"},
+    {"Current", "Current<ENTER>"},
+    {"Current77", "Current77<ENTER>"},
+    {"Curre6", "Curre<ENTER>6<ENTER>"},
+  };
+  for (const Case &c : cases) {
+    const std::string &new_password = c.new_password;
     fresh_machine();
     kept_pool.clear();
     installed_esp();
     fake::driver().change_password_required = TRUE;
-    keys().type("Current7<ENTER>" + new_password + "<ENTER>" + new_password + "<ENTER>");
+    keys().type("Current7<ENTER>" + c.typed + c.typed);
     EXPECT_EQ(start(), Ended::HandedOff) << new_password;
     const size_t n = new_password.size();
     EXPECT_EQ(screen(), std::string(kBanner) + kPrompt + stars(8) + "\r\n" + first + stars(n) +

@@ -5,6 +5,7 @@
 #include "fake/file_system.h"
 #include "pe_fixtures.h"
 #include "rescue/system_information.h"
+#include "scanned_stack.h"
 
 extern "C" {
 #include <Guid/GlobalVariable.h>
@@ -107,13 +108,18 @@ TEST_F(SystemInformation, ComponentLinesOnlyForTheMakersReadableFiles)
                           kEnd);
 }
 
+// Run on a stack that holds no zeros of its own: the cut owes nothing to
+// what a buffer's memory held before.
 TEST_F(SystemInformation, VersionTextStaysWithinItsTwentyFourBytes)
 {
   rescue_medium(with_version(vendor, u"1234567"));        // 7 characters: shown whole
   esp_with({line("\\EFI\\Tarvex\\Boot\\vyrldr.efi",
                  with_version(vendor, u"123456789ABCDEFG"))});   // cut after 12
   keys().type("x");
-  EXPECT_EQ(system_information(), EFI_SUCCESS);
+  EFI_STATUS status = EFI_UNSUPPORTED;
+  ScannedStack dirty;
+  dirty.run([&] { status = system_information(); }, 'Z');
+  EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(screen(), std::string(kHeader) + "Secureboot:             disabled, not supported\r\n" +
                           kFirmware +
                           "vyr_rescue.efi version: 1234567\r\n"

@@ -131,6 +131,8 @@ TEST_F(Volumes, GetEspVolumeFindsAnEspInTheMiddleOfAReplacement)
   EXPECT_EQ(esp_device, whole);
 }
 
+// No ESP among the volumes: each handle of the firmware's array is tried
+// and none past its end, which the fake tells by the pool guard it holds.
 TEST_F(Volumes, GetEspVolumeWithoutAnEspSearchesAgainNextTime)
 {
   fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});

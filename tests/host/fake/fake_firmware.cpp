@@ -1,6 +1,7 @@
 // The fake firmware's core: tables, handle database, pool, faults.
 #include "fake/fake_firmware.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,9 @@ constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xFD;
 constexpr uint8_t kFreshByte = 0xAF;   // new pool is never zero by chance
 constexpr uint8_t kFreedByte = 0xDF;
+// More than any firmware's pool holds, and far from the end of the address
+// space, where the guard would wrap around.
+constexpr size_t kLargestPoolBlock = size_t{1} << 30;
 
 EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer)
 {
@@ -111,6 +115,9 @@ EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **bu
   }
   if (buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
+  }
+  if (size > kLargestPoolBlock) {
+    return EFI_OUT_OF_RESOURCES;
   }
   Pool &pool = fw().pool;
   auto *block = static_cast<uint8_t *>(std::malloc(size + kGuard));
@@ -180,8 +187,26 @@ bool guid_equal(const EFI_GUID &a, const EFI_GUID &b)
   return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
 }
 
+// A handle that is nothing but pool fill was read where the program has no
+// data of its own: past the end of a block (a handle array's guard), from a
+// block never filled, or from one freed. Firmware would only answer that it
+// knows no such handle, and the program would go on.
+void check_not_pool_fill(const char *call, EFI_HANDLE handle)
+{
+  uint8_t bytes[sizeof(handle)];
+  std::memcpy(bytes, &handle, sizeof(bytes));
+  for (const uint8_t fill : {kGuardByte, kFreshByte, kFreedByte}) {
+    if (std::all_of(bytes, bytes + sizeof(bytes), [&](uint8_t b) { return b == fill; })) {
+      fw().pool.errors.push_back(std::string(call) +
+                                 " given a handle of pool fill, read past a block's end, "
+                                 "before it was filled or after it was freed");
+    }
+  }
+}
+
 EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID **interface)
 {
+  check_not_pool_fill("HandleProtocol", handle);
   EFI_STATUS status;
   if (enter_call(Call::HandleProtocol, &status)) {
     return status;
@@ -197,6 +222,7 @@ EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID *
 EFI_STATUS EFIAPI fake_open_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID **interface,
                                      EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes)
 {
+  check_not_pool_fill("OpenProtocol", handle);
   EFI_STATUS status;
   if (enter_call(Call::OpenProtocol, &status)) {
     return status;

@@ -58,6 +58,8 @@ struct Volume {
   uint64_t free_bytes = kUnlimited;   // always whole clusters
   uint64_t cluster_size = 1;
   std::optional<size_t> info_probe_size;   // set_info_probe_size
+  std::optional<UINT32> reported_block_size;   // set_reported_block_size
+  size_t path_limit = 260;   // FAT's: "X:" + full path + NUL (set_path_limit)
   std::u16string label;
   std::shared_ptr<Node> root;
   FileSystemInstance fs;
@@ -86,7 +88,6 @@ struct FileSystems {
 
 namespace {
 
-constexpr size_t kPathLimit = 260;       // FAT: "X:" + full path + NUL
 constexpr size_t kNameLimit = 255;
 constexpr uint64_t kClusterSize = 4096;
 constexpr uint64_t kVolumeSize = 256ull << 20;
@@ -211,7 +212,7 @@ Lookup locate(Volume &volume, std::shared_ptr<Node> start, const std::u16string 
     node = volume.root;
     pos = 1;
   }
-  if (2 + full_path(node.get()).size() + 1 + (path.size() - pos) + 1 > kPathLimit) {
+  if (2 + full_path(node.get()).size() + 1 + (path.size() - pos) + 1 > volume.path_limit) {
     return {EFI_INVALID_PARAMETER, nullptr, u""};
   }
   for (;;) {
@@ -665,7 +666,8 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *
       info->ReadOnly = volume.write_protected;
       info->VolumeSize = kVolumeSize;
       info->FreeSpace = std::min(volume.free_bytes, kVolumeSize);
-      info->BlockSize = static_cast<UINT32>(volume.cluster_size);
+      info->BlockSize = volume.reported_block_size ? *volume.reported_block_size
+                                                   : static_cast<UINT32>(volume.cluster_size);
       std::memcpy(info->VolumeLabel, volume.label.c_str(), label);
     });
   }
@@ -1255,6 +1257,22 @@ void set_claimed_size(const std::string &volume, const std::string &path, uint64
 void set_info_probe_size(const std::string &volume, size_t size)
 {
   volume_named(volume).info_probe_size = size;
+}
+
+void set_path_limit(const std::string &volume, size_t units)
+{
+  if (volume_named(volume).fat) {
+    bad_call("set_path_limit: EDK II's FAT driver keeps FAT's");
+  }
+  volume_named(volume).path_limit = units;
+}
+
+void set_reported_block_size(const std::string &volume, UINT32 block_size)
+{
+  if (volume_named(volume).fat) {
+    return fat::set_reported_block_size(volume, block_size);
+  }
+  volume_named(volume).reported_block_size = block_size;
 }
 
 FileTraffic &file_traffic()

@@ -90,6 +90,12 @@ void set_claimed_size(const std::string &volume, const std::string &path, uint64
 // An odd file system: GetInfo asks for this many bytes for any file's
 // EFI_FILE_INFO, whatever the record needs, and fills only what fits.
 void set_info_probe_size(const std::string &volume, size_t size);
+// A file system that is not FAT: paths of up to this many units, counted as
+// FAT counts its 260 ("X:", the path and its NUL).
+void set_path_limit(const std::string &volume, size_t units);
+// An odd file system: EFI_FILE_SYSTEM_INFO reports this BlockSize, whatever
+// the clusters its room is counted in.
+void set_reported_block_size(const std::string &volume, UINT32 block_size);
 
 // Bytes of file data that Read delivered and Write took, and the bytes of
 // the files that LoadImage loaded, since the firmware was reset.

@@ -22,6 +22,7 @@ struct FatVolume {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;   // first: what the program holds
   std::string name;
   fat_disk::Disk *disk = nullptr;
+  std::optional<UINT32> reported_block_size;   // set_reported_block_size
 };
 
 struct FatFile {
@@ -411,7 +412,13 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *
     return status;
   }
   InDriver in_driver;
-  return file->inner->GetInfo(file->inner, type, size, buffer);
+  status = file->inner->GetInfo(file->inner, type, size, buffer);
+  const std::optional<UINT32> &block_size = file->volume->reported_block_size;
+  if (!EFI_ERROR(status) && block_size && type != nullptr && buffer != nullptr &&
+      std::memcmp(type, &gEfiFileSystemInfoGuid, sizeof(EFI_GUID)) == 0) {
+    static_cast<EFI_FILE_SYSTEM_INFO *>(buffer)->BlockSize = *block_size;
+  }
+  return status;
 }
 
 EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN size,
@@ -870,6 +877,11 @@ void set_free_bytes(const std::string &name, uint64_t bytes)
       info[492 + i] = static_cast<char>(0xFF);
     }
   });
+}
+
+void set_reported_block_size(const std::string &name, UINT32 block_size)
+{
+  volume_named(name).reported_block_size = block_size;
 }
 
 // Only the FS information sector's count: a stale one, as a system that

@@ -41,6 +41,7 @@ uint64_t attributes(const std::string &name, const std::string &path);
 void set_write_protected(const std::string &name, bool write_protected);
 void set_free_bytes(const std::string &name, uint64_t bytes);
 void set_claimed_free_bytes(const std::string &name, uint64_t bytes);
+void set_reported_block_size(const std::string &name, UINT32 block_size);
 // What tree() shows, followed by the status, for a file it cannot read.
 inline const std::string kUnreadable = "<unreadable> ";
 uint64_t free_bytes(const std::string &name);

@@ -1373,9 +1373,9 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
 // reported and not mended here. Listed with -v, counted apart, not failed on.
 struct Known {
   const char *why;
-  // The problem, what the run left, and whether a lookup in it said "not
-  // there" of something that is.
-  bool (*matches)(const std::string &problem, const World &left, bool lied);
+  // The problem, the scenario, and whether a lookup in it said "not there"
+  // of something that is.
+  bool (*matches)(const std::string &problem, const Scenario &scenario, bool lied);
 };
 
 // Reported with the crash-safe replacements and not mended in that stop;
@@ -1383,29 +1383,31 @@ struct Known {
 const std::vector<Known> kKnown = {
     {"a lookup that said \"not there\" of a file that is: the next start acts on a world the "
      "run did not see, and may finish what the run left as it saw it",
-     [](const std::string &problem, const World &, bool lied) {
+     [](const std::string &problem, const Scenario &, bool lied) {
        return lied && (problem.find("after the next start") != std::string::npos ||
                        problem.find(" holds other bytes (") != std::string::npos);
      }},
     {"on an ESP where the clean run had no room for the takeover, a faulted run that freed the "
      "superseded backup's room lets the next start finish it: the product's loader in "
      "bootmgfw.efi, Microsoft's file in the backup",
-     [](const std::string &problem, const World &, bool) {
-       return problem.find("bootmgfw.efi holds other bytes after the next start") !=
-              std::string::npos;
+     [](const std::string &problem, const Scenario &scenario, bool) {
+       return scenario.clean_runs_out_of_room &&
+              problem.find("bootmgfw.efi holds other bytes after the next start") !=
+                  std::string::npos;
      }},
     {"on an ESP without room for the new backup even in the superseded one's place, the "
      "superseded backup is lost once; the start goes on to Windows, the takeover waits for the "
      "stick's recovery with overwrite",
-     [](const std::string &problem, const World &, bool) {
-       return problem.find("bootm_bk.efi is missing after the next start") != std::string::npos;
+     [](const std::string &problem, const Scenario &scenario, bool) {
+       return scenario.clean_runs_out_of_room &&
+              problem.find("bootm_bk.efi is missing after the next start") != std::string::npos;
      }},
 };
 
-const Known *known(const std::string &problem, const World &left, bool lied)
+const Known *known(const std::string &problem, const Scenario &scenario, bool lied)
 {
   for (const Known &k : kKnown) {
-    if (k.matches(problem, left, lied)) {
+    if (k.matches(problem, scenario, lied)) {
       return &k;
     }
   }
@@ -1534,7 +1536,7 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
                     const Outcome *run, bool lied) {
     bool shown = false;
     for (const std::string &p : problems) {
-      const Known *k = run != nullptr ? known(p, run->world, lied) : nullptr;
+      const Known *k = run != nullptr ? known(p, scenario, lied) : nullptr;
       if (k != nullptr) {
         totals->known++;
         if (verbose) {
