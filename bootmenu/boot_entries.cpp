@@ -30,7 +30,7 @@ static EFI_STATUS read_boot_order(pool_ptr<UINT16> *boot_order, UINT32 *size)
 {
   EFI_STATUS status = HwVarGetGlobalUEFIVariable(BOOT_ORDER_NAME, boot_order->out_void(), size);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: HwVarGetGlobalUEFIVariable() 0x%x\n", shown_status(status));
+    report_status("Error: HwVarGetGlobalUEFIVariable() 0x%x\n", status);
   }
   return status;
 }
@@ -45,8 +45,8 @@ static EFI_STATUS find_windows_entry(const UINT16 *boot_order, UINT16 entries,
   EFI_STATUS status = HwVarGetLoaderVariable(boot_order, entries, option->out(), option_size,
                                              &number, position, ESP_WINDOWS_BOOT_MANAGER);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: HwVarGetLoaderVariable() %s not found 0x%x\n", ESP_WINDOWS_BOOT_MANAGER,
-               shown_status(status));
+    report_status("Error: HwVarGetLoaderVariable() %s not found 0x%x\n",
+                  ESP_WINDOWS_BOOT_MANAGER, status);
   }
   return status;
 }
@@ -77,8 +77,7 @@ EFI_STATUS EfiCreateBootMenuItem(const UINT16 *boot_order, UINT32 size, const VO
   }
   status = write_variable(BOOT_ORDER_NAME, size + sizeof(UINT16), order.get());
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: EfiCreateBootMenuItem() can't set BootMenu item 0x%x\n",
-               shown_status(status));
+    report_status("Error: EfiCreateBootMenuItem() can't set BootMenu item 0x%x\n", status);
   }
   return status;
 }
@@ -95,9 +94,8 @@ EFI_STATUS EfiRemoveBootMenuItem(UINT16 *boot_order, UINT16 entries, UINT16 drop
   boot_variable_name(number, name);
   EFI_STATUS status = delete_variable(name);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: EfiRemoveBootMenuItem() can't remove item %s from BootMenu 0x%x\n", name,
-               shown_status(status));
-    return status;
+    return report_status("Error: EfiRemoveBootMenuItem() can't remove item %s from BootMenu 0x%x\n",
+                         name, status);
   }
 
   UINT16 count = entries;
@@ -117,8 +115,7 @@ EFI_STATUS EfiRemoveBootMenuItem(UINT16 *boot_order, UINT16 entries, UINT16 drop
 
   status = write_variable(BOOT_ORDER_NAME, count * sizeof(UINT16), boot_order);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: EfiRemoveBootMenuItem() can't write new boot order 0x%x\n",
-               shown_status(status));
+    report_status("Error: EfiRemoveBootMenuItem() can't write new boot order 0x%x\n", status);
   }
   return status;
 }
@@ -141,8 +138,8 @@ EFI_STATUS EfiRemoveBootMenuItemSimple(UINT16 number)
   boot_variable_name(number, name);
   const EFI_STATUS status = delete_variable(name);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: EfiRemoveBootMenuItemSimple() can't remove item %s from BootMenu 0x%x\n",
-               name, shown_status(status));
+    report_status("Error: EfiRemoveBootMenuItemSimple() can't remove item %s from BootMenu 0x%x\n",
+                  name, status);
   }
   return status;
 }
@@ -168,7 +165,7 @@ static EFI_STATUS remove_by_description(const CHAR16 *description, UINT16 *entri
   }
   status = EfiRemoveBootMenuItemSimple(number);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: EfiRemoveBootMenuItemSimple() 0x%x.\n", shown_status(status));
+    report_status("Error: EfiRemoveBootMenuItemSimple() 0x%x.\n", status);
   }
   return status;
 }
@@ -227,7 +224,7 @@ EFI_STATUS EfiRemoveBootMenuItemByPath(const CHAR16 *path)
   }
   status = EfiRemoveBootMenuItem(boot_order.get(), entries, position, number, windows_position);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: EfiRemoveBootMenuItem() 0x%x.\n", shown_status(status));
+    report_status("Error: EfiRemoveBootMenuItem() 0x%x.\n", status);
   }
   return status;
 }
@@ -286,14 +283,13 @@ EFI_STATUS EfiInstallOwnBootEntry()
   status = HwVarPrepareLoadOption(windows.get(), windows_size, fresh.out(), &fresh_size,
                                   ESP_LOADER, OWN_LOADER_DESCRIPTION);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: HwVarPrepareLoadOption() %x\n", shown_status(status));
-    return status;
+    return report_status("Error: HwVarPrepareLoadOption() %x\n", status);
   }
 
   if (!own_found) {
     status = EfiCreateBootMenuItem(boot_order.get(), size, fresh.get(), fresh_size);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: EfiCreateBootMenuItem() %x\n", shown_status(status));
+      report_status("Error: EfiCreateBootMenuItem() %x\n", status);
     } else {
       // The product's own text, its spelling included.
       AsciiPrint("Booloader entry in BootMenu created successfully.\n");
@@ -311,7 +307,7 @@ EFI_STATUS EfiInstallOwnBootEntry()
   if (wCustomBootOrder != 0) {
     status = EfiSwapBootEntries(boot_order.get(), size, wCustomBootOrder, 0);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: EfiSwapBootEntries() 0x%x.\n", shown_status(status));
+      report_status("Error: EfiSwapBootEntries() 0x%x.\n", status);
     } else {
       AsciiPrint("Bootloader already exist in BootMenu. Bootorder changed successfully from %d "
                  "to 0.\n",

@@ -241,8 +241,7 @@ static EFI_STATUS restore_microsoft_loader(const loader_pair &pair)
   EFI_STATUS status = file_copy(esp_root, pair.backup, esp_root, pair.loader,
                                 OLD_FILE_SUPERSEDED, ESP_LOADER);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: file %s copy error 0x%x\n", pair.backup, shown_status(status));
-    return status;
+    return report_status("Error: file %s copy error 0x%x\n", pair.backup, status);
   }
   return file_delete(esp_root, pair.backup);
 }

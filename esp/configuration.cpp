@@ -28,16 +28,12 @@ static EFI_STATUS free_backup_name(UINT32 start, CHAR16 *name)
   UINT32 number = start;
   do {
     format_backup_name(number, name);
-    EFI_FILE_PROTOCOL *opened = NULL;
-    EFI_STATUS status = esp_root->Open(esp_root, &opened, name, EFI_FILE_MODE_READ, 0);
-    if (status == EFI_NOT_FOUND) {
-      return EFI_SUCCESS;
-    }
-    if (EFI_ERROR(status)) {
-      // Not known to be free: writing there might replace a backup.
+    BOOLEAN taken;
+    // One that is not known to be free could be a backup that a write replaces.
+    const EFI_STATUS status = file_lookup_quietly(esp_root, name, &taken);
+    if (EFI_ERROR(status) || !taken) {
       return status;
     }
-    opened->Close(opened);
     number++;
   } while (number != start);
   return EFI_OUT_OF_RESOURCES;

@@ -40,12 +40,11 @@ static EFI_STATUS delete_open_file(file_handle &file, const CHAR16 *path)
   EFI_FILE_PROTOCOL *handle = file.release();
   EFI_STATUS status = handle->Delete(handle);
   if (status == EFI_WARN_DELETE_FAILURE) {
-    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
+    report_status("File %s delete error 0x%x\n", path, status);
     return EFI_ACCESS_DENIED;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
-    return status;
+    return report_status("File %s delete error 0x%x\n", path, status);
   }
   return EFI_SUCCESS;
 }
@@ -210,8 +209,7 @@ static EFI_STATUS name_replacement(const CHAR16 *path, replacement &r)
   r.name = file_name_of(path);
   if (*r.name == 0 || !suffixed_path(path, STR16(TEMP_SUFFIX), r.temp_path) ||
       !suffixed_path(path, STR16(ASIDE_SUFFIX), r.aside_path)) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(EFI_INVALID_PARAMETER));
-    return EFI_INVALID_PARAMETER;
+    return report_status("File %s Open() error 0x%x\n", path, EFI_INVALID_PARAMETER);
   }
   return EFI_SUCCESS;
 }
@@ -227,7 +225,7 @@ static EFI_STATUS write_new_file(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
   EFI_STATUS status = open_path(root, path, MODE_CREATE, 0, file);
   if (EFI_ERROR(status)) {
     if (status != EFI_VOLUME_FULL || !quiet_when_full) {
-      AsciiPrint("File %s Open() error 0x%x\n", shown_path, shown_status(status));
+      report_status("File %s Open() error 0x%x\n", shown_path, status);
     }
     // A create that failed half way may have left an empty entry, which a
     // start would take for the whole file: the name was free before.
@@ -242,11 +240,11 @@ static EFI_STATUS write_new_file(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
   }
   if (EFI_ERROR(status)) {
     if (status != EFI_VOLUME_FULL || !quiet_when_full) {
-      AsciiPrint("File %s write error 0x%x\n", shown_path, shown_status(status));
+      report_status("File %s write error 0x%x\n", shown_path, status);
     }
     const EFI_STATUS discarded = discard(file);
     if (EFI_ERROR(discarded)) {
-      AsciiPrint("File %s delete error 0x%x\n", path, shown_status(discarded));
+      report_status("File %s delete error 0x%x\n", path, discarded);
       // A file that will not go is no ground for trying more: the
       // volume misbehaves.
       return status == EFI_VOLUME_FULL ? EFI_DEVICE_ERROR : status;
@@ -264,7 +262,7 @@ EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16
     status = rename_file(file.get(), name);
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s rename error 0x%x\n", path, shown_status(status));
+    report_status("File %s rename error 0x%x\n", path, status);
   }
   return status;
 }
@@ -411,14 +409,19 @@ BOOLEAN file_exists(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   return EFI_ERROR(open_path(root, path, MODE_READ_WRITE, 0, file)) ? FALSE : TRUE;
 }
 
-EFI_STATUS file_lookup(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *present)
+EFI_STATUS file_lookup_quietly(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *present)
 {
   file_handle file;
   const EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
   *present = EFI_ERROR(status) ? FALSE : TRUE;
-  if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
-    AsciiPrint("File %s Open() error 0x%x\n", path, shown_status(status));
-    return status;
+  return status == EFI_NOT_FOUND ? EFI_SUCCESS : status;
+}
+
+EFI_STATUS file_lookup(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *present)
+{
+  const EFI_STATUS status = file_lookup_quietly(root, path, present);
+  if (EFI_ERROR(status)) {
+    return report_status("File %s Open() error 0x%x\n", path, status);
   }
   return EFI_SUCCESS;
 }
@@ -441,7 +444,7 @@ static EFI_STATUS read_whole(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID *
       status = EFI_PROTOCOL_ERROR;
     }
     if (!quiet) {
-      AsciiPrint("File %s GetInfo() error 0x%x\n", path, shown_status(status));
+      report_status("File %s GetInfo() error 0x%x\n", path, status);
     }
     return status;
   }
@@ -455,14 +458,14 @@ static EFI_STATUS read_whole(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID *
   status = file->GetInfo(file.get(), &gEfiFileInfoGuid, &info_size, info.get());
   if (EFI_ERROR(status)) {
     if (!quiet) {
-      AsciiPrint("File %s GetInfo() error2 0x%x\n", path, shown_status(status));
+      report_status("File %s GetInfo() error2 0x%x\n", path, status);
     }
     return status;
   }
   // A size beyond UINTN would be read as its low bits: a truncated "whole file".
   if (info.get()->FileSize > MAX_UINTN) {
     if (!quiet) {
-      AsciiPrint("File %s GetInfo() error 0x%x\n", path, shown_status(EFI_BAD_BUFFER_SIZE));
+      report_status("File %s GetInfo() error 0x%x\n", path, EFI_BAD_BUFFER_SIZE);
     }
     return EFI_BAD_BUFFER_SIZE;
   }
@@ -484,7 +487,7 @@ static EFI_STATUS read_whole(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID *
   }
   if (EFI_ERROR(status)) {
     if (!quiet) {
-      AsciiPrint("Read 0x%x\n", shown_status(status));
+      report_status("Read 0x%x\n", status);
     }
     return status;
   }
@@ -519,8 +522,7 @@ static EFI_STATUS clear_leftover(EFI_FILE_PROTOCOL *root, const replacement &r,
     return EFI_SUCCESS;
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
-    return status;
+    return report_status("File %s Open() error 0x%x\n", r.path, status);
   }
   file.reset();
   return file_delete(root, leftover);
@@ -560,7 +562,7 @@ static EFI_STATUS take_old_file(EFI_FILE_PROTOCOL *root, const replacement &r,
     }
   }
   if (EFI_ERROR(status)) {
-    AsciiPrint("File %s Open() error 0x%x\n", r.path, shown_status(status));
+    report_status("File %s Open() error 0x%x\n", r.path, status);
   }
   return status;
 }
@@ -597,8 +599,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   if (old_file.get() != NULL) {
     status = file_info(old_file.get(), old_info);
     if (EFI_ERROR(status)) {
-      AsciiPrint("File %s rename error 0x%x\n", path, shown_status(status));
-      return status;
+      return report_status("File %s rename error 0x%x\n", path, status);
     }
   }
   const BOOLEAN old_is_file =
@@ -644,7 +645,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     old_file.reset();
     status = set_apart(root, path) ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
     if (EFI_ERROR(status)) {
-      AsciiPrint("File %s delete error 0x%x\n", path, shown_status(status));
+      report_status("File %s delete error 0x%x\n", path, status);
     }
     // FAT's rename drops the old entry before it makes the new one: one
     // that failed for want of room may have lost the old file, and then
@@ -712,7 +713,7 @@ static BOOLEAN open_to_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path, file_
     return FALSE;
   }
   if (EFI_ERROR(*status)) {
-    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(*status));
+    report_status("File %s delete error 0x%x\n", path, *status);
     return FALSE;
   }
   return TRUE;
@@ -737,12 +738,11 @@ EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
     return delete_open_file(file, path);
   }
   if (whole != EFI_VOLUME_CORRUPTED) {
-    AsciiPrint("File %s delete error 0x%x\n", path, shown_status(whole));
-    return whole;
+    return report_status("File %s delete error 0x%x\n", path, whole);
   }
   file.reset();
   // Not deleted, so said as a failure; the name is free again all the same.
-  AsciiPrint("File %s delete error 0x%x\n", path, shown_status(EFI_VOLUME_CORRUPTED));
+  report_status("File %s delete error 0x%x\n", path, EFI_VOLUME_CORRUPTED);
   set_apart(root, path);
   return EFI_VOLUME_CORRUPTED;
 }
@@ -755,8 +755,7 @@ EFI_STATUS dir_create(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   }
   EFI_STATUS status = open_path(root, path, MODE_CREATE, EFI_FILE_DIRECTORY, dir);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Directory %s create error 0x%x\n", path, shown_status(status));
-    return status;
+    return report_status("Directory %s create error 0x%x\n", path, status);
   }
   return EFI_SUCCESS;
 }

@@ -12,6 +12,8 @@ BOOLEAN file_exists(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 // Whether the file is there. An open that fails for another reason than
 // its absence proves nothing: it is printed and its status returned.
 EFI_STATUS file_lookup(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *present);
+// The same without a message of its own.
+EFI_STATUS file_lookup_quietly(EFI_FILE_PROTOCOL *root, const CHAR16 *path, BOOLEAN *present);
 EFI_STATUS file_read_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID **buffer, UINTN *size);
 // A replacement writes the new bytes beside the old file, under a
 // temporary name, and renames them into place once they are whole. What

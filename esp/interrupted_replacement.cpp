@@ -14,17 +14,11 @@ enum presence { THERE, MISSING, UNKNOWN };
 
 static presence look_up(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
-  EFI_FILE_PROTOCOL *file = NULL;
-  const EFI_STATUS status =
-      root->Open(root, &file, const_cast<CHAR16 *>(path), EFI_FILE_MODE_READ, 0);
-  if (status == EFI_NOT_FOUND) {
-    return MISSING;
-  }
-  if (EFI_ERROR(status)) {
+  BOOLEAN there;
+  if (EFI_ERROR(file_lookup_quietly(root, path, &there))) {
     return UNKNOWN;
   }
-  file->Close(file);
-  return THERE;
+  return there ? THERE : MISSING;
 }
 
 static BOOLEAN present(EFI_FILE_PROTOCOL *root, const CHAR16 *path)

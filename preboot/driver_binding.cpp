@@ -2,6 +2,7 @@
 
 #include "esp/esp_paths.h"
 #include "esp/volumes.h"
+#include "preboot/guards.h"
 #include "preboot/program_state.h"
 
 extern "C" {
@@ -17,8 +18,9 @@ BOOLEAN find_drv_protocol_handle(EFI_HANDLE *handle)
   if (EFI_ERROR(status)) {
     return FALSE;
   }
+  // Ours only on success, as a failed call promises nothing of the buffer.
+  pool_ptr<EFI_HANDLE> buffer(handles);
   *handle = handles[0];
-  FreePool(handles);
   return TRUE;
 }
 
@@ -35,9 +37,9 @@ static void print_failure(const load_texts &texts, const CHAR8 *format, const CH
                           EFI_STATUS status)
 {
   if (texts.with_path) {
-    AsciiPrint(format, path, shown_status(status));
+    report_status(format, path, status);
   } else {
-    AsciiPrint(format, shown_status(status));
+    report_status(format, status);
   }
 }
 
@@ -47,13 +49,14 @@ static void print_failure(const load_texts &texts, const CHAR8 *format, const CH
 static EFI_STATUS load_and_start(EFI_HANDLE parent, EFI_HANDLE device, const CHAR16 *path,
                                  const load_texts &texts, EFI_HANDLE *loaded)
 {
-  EFI_DEVICE_PATH_PROTOCOL *file_path = FileDevicePath(device, path);
-  if (file_path == NULL) {
+  pool_ptr<EFI_DEVICE_PATH_PROTOCOL> file_path(FileDevicePath(device, path));
+  if (file_path.get() == NULL) {
     AsciiPrint(texts.no_device_path);
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS status = gBS->LoadImage(FALSE, parent, file_path, NULL, 0, loaded);
-  FreePool(file_path);
+  EFI_STATUS status = gBS->LoadImage(FALSE, parent, file_path.get(), NULL, 0, loaded);
+  // LoadImage keeps what it needs of the path: freed before the image runs.
+  file_path.reset();
   if (EFI_ERROR(status)) {
     print_failure(texts, texts.load_failed, path, status);
     *loaded = NULL;
@@ -74,8 +77,7 @@ EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE
   EFI_STATUS status = gBS->HandleProtocol(image, &gEfiLoadedImageProtocolGuid,
                                           reinterpret_cast<VOID **>(&loaded_image));
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: LoadedImageProtocol 0x%x\n", shown_status(status));
-    return status;
+    return report_status("Error: LoadedImageProtocol 0x%x\n", status);
   }
   const load_texts texts = {"error: FileDevicePath failed\n", "error: LoadImage failed 0x%x\n",
                             "error: StartImage failed 0x%x\n", FALSE};
@@ -105,9 +107,7 @@ static EFI_STATUS driver_interface(EFI_HANDLE driver_handle, VYR_DRV_PROTOCOL **
   EFI_STATUS status = gBS->HandleProtocol(driver_handle, &gVyrDrvProtocolGuid,
                                           reinterpret_cast<VOID **>(&found));
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: cannot get driver interface 0x%lx\n",
-               static_cast<UINT64>(shown_status(status)));
-    return status;
+    return report_status("Error: cannot get driver interface 0x%lx\n", status);
   }
   if (found->revision != VYR_DRV_PROTOCOL_REVISION) {
     AsciiPrint("Error: wrong vyrdrv.efi revision (%d). Expected %d\n", found->revision,
@@ -125,9 +125,7 @@ EFI_STATUS bind_driver_at_boot(EFI_HANDLE image, VYR_DRV_PROTOCOL **drv_prot)
   if (!find_drv_protocol_handle(&driver_handle)) {
     EFI_STATUS status = load_and_start_image(image, ESP_DRIVER, &driver_handle);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: cannot load block driver 0x%llx\n",
-                 static_cast<UINT64>(shown_status(status)));
-      return status;
+      return report_status("Error: cannot load block driver 0x%llx\n", status);
     }
   }
   BOOLEAN wrong_revision;

@@ -27,8 +27,7 @@ static EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removab
   EFI_FILE_PROTOCOL *root;
   status = open_volume(loaded_image, &root);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: cannot get volume handle %llu\n", static_cast<UINT64>(shown_status(status)));
-    return status;
+    return report_status("Error: cannot get volume handle %llu\n", status);
   }
   // The Windows boot manager's file marks the ESP; an ESP in the middle of
   // its replacement is known by its backup or temporary, and is put right
@@ -63,8 +62,7 @@ static void password_loop(VYR_DRV_PROTOCOL *drv)
     BOOLEAN required;
     EFI_STATUS status = drv->is_password_required(&required);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: is_password_required() 0x%lx\n",
-                 static_cast<UINT64>(shown_status(status)));
+      report_status("Error: is_password_required() 0x%lx\n", status);
       halt();
     }
     // A password cached earlier in this run, in the service menu, skips the prompt.
@@ -91,7 +89,7 @@ static void password_loop(VYR_DRV_PROTOCOL *drv)
     if (status == EFI_ACCESS_DENIED) {
       AsciiPrint("Invalid password\n");
     } else {
-      AsciiPrint("Error entering password 0x%lx\n", static_cast<UINT64>(shown_status(status)));
+      report_status("Error entering password 0x%lx\n", status);
     }
     password_attempts++;
   }
@@ -127,7 +125,7 @@ static void forced_password_change(VYR_DRV_PROTOCOL *drv)
     EFI_STATUS status = drv->change_password(cached_password, cached_password_len,
                                              new_entry.bytes, new_entry.length);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: change_password() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
+      report_status("Error: change_password() 0x%lx\n", status);
     } else {
       AsciiPrint("Password changed successfully\n");
     }
@@ -145,8 +143,7 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
   BOOLEAN removable = FALSE;
   EFI_STATUS status = rescue_is_loaded_from_flash(image, &removable);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: rescue_is_loaded_from_flash() 0x%llx\n",
-               static_cast<UINT64>(shown_status(status)));
+    report_status("Error: rescue_is_loaded_from_flash() 0x%llx\n", status);
     halt();
   }
   if (removable) {
@@ -165,8 +162,7 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
   BOOLEAN change_required;
   status = drv->is_change_password_required(&change_required);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: is_change_password_required() 0x%lx\n",
-               static_cast<UINT64>(shown_status(status)));
+    report_status("Error: is_change_password_required() 0x%lx\n", status);
     halt();
   }
   if (change_required) {
@@ -183,12 +179,11 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
 
   status = windows_init(image);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: windows_init() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
+    report_status("Error: windows_init() 0x%lx\n", status);
     halt();
   }
   drv->notify_os_boot();
   status = start_windows_loader();
-  AsciiPrint("Error: cannot find Windows loader 0x%lx\n",
-             static_cast<UINT64>(shown_status(status)));
+  report_status("Error: cannot find Windows loader 0x%lx\n", status);
   halt();
 }

@@ -28,6 +28,58 @@ static inline UINT32 shown_status(EFI_STATUS status)
 #endif
 }
 
+// Whether the text's last conversion, the one that shows the status, takes
+// a 64-bit argument ("0x%lx", "0x%llx", "%llu").
+inline BOOLEAN status_conversion_is_wide(const CHAR8 *text)
+{
+  BOOLEAN wide = FALSE;
+  while (*text != '\0') {
+    if (*text++ != '%') {
+      continue;
+    }
+    if (*text == '%') {
+      text++;
+      continue;
+    }
+    // Flags, width and size up to the conversion's letter.
+    wide = FALSE;
+    for (; *text != '\0'; text++) {
+      const BOOLEAN letter = (*text >= 'a' && *text <= 'z') || (*text >= 'A' && *text <= 'Z');
+      if (*text == 'l' || *text == 'L') {
+        wide = TRUE;
+      } else if (letter) {
+        text++;
+        break;
+      }
+    }
+  }
+  return wide;
+}
+
+// Prints the text, whose last conversion shows the status, and returns the
+// status. The status is passed as wide as that conversion reads it, so no
+// call site can get the width wrong.
+inline EFI_STATUS report_status(const CHAR8 *text, EFI_STATUS status)
+{
+  if (status_conversion_is_wide(text)) {
+    AsciiPrint(text, static_cast<UINT64>(shown_status(status)));
+  } else {
+    AsciiPrint(text, shown_status(status));
+  }
+  return status;
+}
+
+// The same, for a text that names a file or a variable before the status.
+inline EFI_STATUS report_status(const CHAR8 *text, const CHAR16 *name, EFI_STATUS status)
+{
+  if (status_conversion_is_wide(text)) {
+    AsciiPrint(text, name, static_cast<UINT64>(shown_status(status)));
+  } else {
+    AsciiPrint(text, name, shown_status(status));
+  }
+  return status;
+}
+
 // L"..." is wchar_t in C++; u"..." is UTF-16 whatever wchar_t is.
 #define STR16(text) (reinterpret_cast<const CHAR16 *>(u"" text))
 

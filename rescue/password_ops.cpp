@@ -33,8 +33,7 @@ static EFI_STATUS get_driver_with_password(VYR_DRV_PROTOCOL **drv_prot, BOOLEAN 
   *exists = FALSE;
   status = (*drv_prot)->is_password_exist(exists);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: is_password_exist() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
-    return status;
+    return report_status("Error: is_password_exist() 0x%lx\n", status);
   }
   if (!*exists) {
     AsciiPrint("VYR-encrypted partitions not found => password not set.\n");
@@ -104,7 +103,7 @@ EFI_STATUS password_change()
     if (status == EFI_ACCESS_DENIED) {
       AsciiPrint("Invalid password\n");
     } else {
-      AsciiPrint("Error: change_password() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
+      report_status("Error: change_password() 0x%lx\n", status);
     }
     // One more try than at the prompt: the stop comes above the limit.
     password_attempts++;
@@ -135,8 +134,7 @@ EFI_STATUS password_reset()
   ZeroMem(object_id, sizeof(object_id));
   status = drv_prot->get_object_id(object_id, VYR_OBJECT_ID_SIZE);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: get_object_id() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
-    return status;
+    return report_status("Error: get_object_id() 0x%lx\n", status);
   }
   object_id[VYR_OBJECT_ID_SIZE] = '\0';
   AsciiPrint("Object ID: %a\n", object_id);
@@ -181,7 +179,7 @@ EFI_STATUS password_reset()
                                     recovery_password.bytes, recovery_password.length,
                                     new_entry.bytes, new_entry.length);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: reset_password() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
+    report_status("Error: reset_password() 0x%lx\n", status);
     return EFI_SUCCESS;
   }
 
@@ -196,8 +194,7 @@ EFI_STATUS ensure_password(VYR_DRV_PROTOCOL *drv_prot)
   BOOLEAN required = FALSE;
   EFI_STATUS status = drv_prot->is_password_required(&required);
   if (EFI_ERROR(status)) {
-    AsciiPrint("Error: is_password_required() 0x%lx\n", static_cast<UINT64>(shown_status(status)));
-    return status;
+    return report_status("Error: is_password_required() 0x%lx\n", status);
   }
   if (!required || cached_password_len != 0) {
     return EFI_SUCCESS;
@@ -222,7 +219,7 @@ EFI_STATUS ensure_password(VYR_DRV_PROTOCOL *drv_prot)
     if (status == EFI_ACCESS_DENIED) {
       AsciiPrint("Invalid password.\n");
     } else {
-      AsciiPrint("Error entering password 0x%lx\n", static_cast<UINT64>(shown_status(status)));
+      report_status("Error entering password 0x%lx\n", status);
     }
     password_attempts++;
     if (password_attempts >= PASSWORD_ATTEMPT_LIMIT) {

@@ -20,8 +20,7 @@ static EFI_STATUS get_hibernation(VYR_DRV_PROTOCOL *drv_prot, BOOLEAN *hibernate
   *hibernated = FALSE;
   EFI_STATUS status = drv_prot->rescue_is_hibernation(hibernated);
   if (EFI_ERROR(status)) {
-    AsciiPrint("\nError: drv_prot->rescue_is_hibernation() 0x%lx\n",
-               static_cast<UINT64>(shown_status(status)));
+    report_status("\nError: drv_prot->rescue_is_hibernation() 0x%lx\n", status);
   }
   return status;
 }
@@ -44,9 +43,7 @@ static EFI_STATUS choose_volume(VYR_DRV_PROTOCOL *drv_prot, const CHAR16 *title,
       *none = TRUE;
       return EFI_SUCCESS;
     }
-    AsciiPrint("\nError: drv_prot->rescue_volume_get_list() 0x%lx\n",
-               static_cast<UINT64>(shown_status(status)));
-    return status;
+    return report_status("\nError: drv_prot->rescue_volume_get_list() 0x%lx\n", status);
   }
   return select_volume(title, list.get(), count, chosen->volume_id, &chosen->offset,
                        &chosen->found);
@@ -102,15 +99,11 @@ EFI_STATUS decrypt_volume()
     }
     status = drv_prot->rescue_volume_set(chosen.volume_id, chosen.offset);
     if (EFI_ERROR(status)) {
-      AsciiPrint("\nError: drv_prot->rescue_volume_set() 0x%lx\n",
-                 static_cast<UINT64>(shown_status(status)));
-      return status;
+      return report_status("\nError: drv_prot->rescue_volume_set() 0x%lx\n", status);
     }
     status = rescue_volume_decrypt_ext(drv_prot);
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: rescue_volume_decrypt_ext() 0x%lx\n",
-                 static_cast<UINT64>(shown_status(status)));
-      return status;
+      return report_status("Error: rescue_volume_decrypt_ext() 0x%lx\n", status);
     }
   }
 }
@@ -136,9 +129,7 @@ EFI_STATUS rescue_volume_decrypt_ext(VYR_DRV_PROTOCOL *drv_prot)
     }
     status = drv_prot->rescue_volume_decrypt_next_mb(&progress, &done);
   }
-  AsciiPrint("\nError: drv->rescue_volume_decrypt_next_mb() 0x%lx\n",
-             static_cast<UINT64>(shown_status(status)));
-  return status;
+  return report_status("\nError: drv->rescue_volume_decrypt_next_mb() 0x%lx\n", status);
 }
 
 EFI_STATUS remove_volume_record()
@@ -177,9 +168,7 @@ EFI_STATUS remove_volume_record()
     }
     status = drv_prot->rescue_volume_remove(chosen.volume_id, chosen.offset);
     if (EFI_ERROR(status)) {
-      AsciiPrint("\nError: drv_prot->rescue_volume_remove() 0x%lx\n",
-                 static_cast<UINT64>(shown_status(status)));
-      return status;
+      return report_status("\nError: drv_prot->rescue_volume_remove() 0x%lx\n", status);
     }
   }
 }

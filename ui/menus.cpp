@@ -30,17 +30,17 @@ void report(EFI_STATUS status, report_kind kind, BOOLEAN pause)
     if (status == EFI_ABORTED) {
       AsciiPrint("Canceled\n");
     } else if (EFI_ERROR(status)) {
-      AsciiPrint("Error: %x\n", shown_status(status));
+      report_status("Error: %x\n", status);
     }
     break;
   case REPORT_ERROR_UNLESS_ABORTED:
     if (EFI_ERROR(status) && status != EFI_ABORTED) {
-      AsciiPrint("Error: %x\n", shown_status(status));
+      report_status("Error: %x\n", status);
     }
     break;
   case REPORT_ERROR_ALWAYS:
     if (EFI_ERROR(status)) {
-      AsciiPrint("Error: %x\n", shown_status(status));
+      report_status("Error: %x\n", status);
     }
     break;
   case REPORT_NONE:
@@ -109,13 +109,20 @@ const CHAR8 *const advanced_menu_lines[] = {
   NULL,
 };
 
-// The sub-menus' choice: ESC leaves the menu, other failures redraw it.
-BOOLEAN read_submenu_choice(UINT64 items, UINT64 *choice, BOOLEAN *leave)
+// A sub-menu drawn and its choice read until one is valid: ESC leaves the
+// menu (FALSE), other failures draw it again.
+BOOLEAN submenu_choice(const CHAR8 *const *lines, UINT64 items, UINT64 *choice)
 {
-  EFI_STATUS status;
-  const BOOLEAN valid = read_choice(items, choice, &status);
-  *leave = status == EFI_ABORTED;
-  return valid;
+  for (;;) {
+    print_lines(lines);
+    EFI_STATUS status;
+    if (read_choice(items, choice, &status)) {
+      return TRUE;
+    }
+    if (status == EFI_ABORTED) {
+      return FALSE;
+    }
+  }
 }
 
 // A replacement on the ESP that a power cut left half done is finished or
@@ -143,17 +150,8 @@ void confirmed_bootloader_recovery(BOOLEAN overwrite)
 // Item 6 of the main menu.
 EFI_STATUS advanced_settings_menu()
 {
-  for (;;) {
-    print_lines(advanced_menu_lines);
-
-    UINT64 choice;
-    BOOLEAN leave;
-    if (!read_submenu_choice(5, &choice, &leave)) {
-      if (leave) {
-        return EFI_SUCCESS;
-      }
-      continue;
-    }
+  UINT64 choice;
+  while (submenu_choice(advanced_menu_lines, 5, &choice)) {
     switch (choice) {
     case 1:
       put_right_esp();
@@ -173,6 +171,7 @@ EFI_STATUS advanced_settings_menu()
       break;
     }
   }
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -223,17 +222,8 @@ void main_menu()
 
 EFI_STATUS service_menu()
 {
-  for (;;) {
-    print_lines(service_menu_lines);
-
-    UINT64 choice;
-    BOOLEAN leave;
-    if (!read_submenu_choice(5, &choice, &leave)) {
-      if (leave) {
-        return EFI_SUCCESS;
-      }
-      continue;
-    }
+  UINT64 choice;
+  while (submenu_choice(service_menu_lines, 5, &choice)) {
     switch (choice) {
     case 1:
       report(password_change(), REPORT_CANCEL_OR_ERROR, TRUE);
@@ -252,4 +242,5 @@ EFI_STATUS service_menu()
       break;
     }
   }
+  return EFI_SUCCESS;
 }
