@@ -5,8 +5,10 @@ bootloader recovery with windows-loader overwrite, which would put the
 loader over Microsoft's boot manager, asks the firmware first: it names
 the refused file, changes nothing on the ESP, and the disk still starts
 Windows."""
+import hashlib
 import struct
 import subprocess
+import uuid
 
 import disk_images
 import secure_boot
@@ -56,6 +58,45 @@ def pe_checksum(data):
     while total >> 16:
         total = (total & 0xFFFF) + (total >> 16)
     return total + len(data)
+
+
+# EFI_CERT_SHA256_GUID: a signature list of image hashes.
+CERT_SHA256 = uuid.UUID("c1c41626-504c-4092-aca9-41f936934328")
+
+
+def authenticode_sha256(data):
+    """The image's hash as Secure Boot takes it: the headers without their
+    checksum and certificate table entry, the sections in file order, and
+    what follows them but the certificate table."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+    optional = pe + 24
+    checksum = optional + 64
+    directories = optional + (96 if struct.unpack_from("<H", data, optional)[0] == 0x10B else 112)
+    certificates = directories + 4 * 8
+    headers_size = struct.unpack_from("<I", data, optional + 60)[0]
+    table_size = struct.unpack_from("<I", data, certificates + 4)[0]
+    digest = hashlib.sha256(data[:checksum] + data[checksum + 4:certificates] +
+                            data[certificates + 8:headers_size])
+    hashed = headers_size
+    table = optional + optional_size
+    raw = sorted(struct.unpack_from("<16xII", data, table + 40 * i) for i in range(sections))
+    for size, at in sorted(((size, at) for size, at in raw if size), key=lambda r: r[1]):
+        digest.update(data[at:at + size])
+        hashed += size
+    digest.update(data[hashed:len(data) - table_size])
+    return digest.digest()
+
+
+def hash_list(image, output):
+    """An EFI signature list holding the image's hash (efitools'
+    hash-to-efi-sig-list takes only PE32+ images)."""
+    with open(image, "rb") as f:
+        digest = authenticode_sha256(f.read())
+    entry = uuid.UUID(secure_boot.OWNER_GUID).bytes_le + digest
+    with open(output, "wb") as f:
+        f.write(CERT_SHA256.bytes_le + struct.pack("<III", 28 + len(entry), 0, len(entry)) + entry)
+    return output
 
 
 def sign_with(key, cert, image, output):
@@ -135,8 +176,8 @@ def secure_boot_stick_with_a_revoked_loader_changes_nothing(env):
     # product than the stick's own image, which must still start.
     revoked = keys.sign(another_build(disk_images.PRODUCT_IMAGE, env.path("old.efi")),
                         env.path("vyrldr_revoked.efi"))
-    _run(["hash-to-efi-sig-list", revoked, env.path("dbx.esl")])
     _run(["sign-efi-sig-list", "-g", secure_boot.OWNER_GUID, "-k", keys.path("KEK.key"),
-          "-c", keys.path("KEK.crt"), "dbx", env.path("dbx.esl"), env.path("dbx.auth")])
+          "-c", keys.path("KEK.crt"), "dbx", hash_list(revoked, env.path("dbx.esl")),
+          env.path("dbx.auth")])
     enforce_with_dbx(env, env.path("dbx.auth"))
     refused_recovery(env, env.rescue_stick(extra_files={MEDIUM_LOADER: revoked}), MEDIUM_LOADER)
