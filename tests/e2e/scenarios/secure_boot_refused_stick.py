@@ -27,6 +27,7 @@ def enforce_with_dbx(env, dbx_auth):
     """The test keys enrolled as env.enforce_secure_boot() does, with dbx
     (a list signed by KEK) written before PK ends setup mode: one boot."""
     keys = secure_boot.shared_keys()
+    env.secure_boot = True
     order = ["db", "KEK", "dbx", "PK"]
     files = {"\\%s.auth" % name: keys.auth(name) for name in secure_boot.ENROLL_ORDER}
     files["\\dbx.auth"] = dbx_auth
@@ -160,12 +161,13 @@ def secure_boot_stick_signed_with_a_key_not_enrolled_changes_nothing(env):
           "-out", other_cert])
     # The stick starts (its own image is signed for this PC); the set it
     # would install is signed with the other key. The driver is asked first.
+    unsigned = secure_boot.images("ia32")
     signed_otherwise = {
         path: sign_with(other_key, other_cert, image, env.path(name))
         for path, image, name in [
-            (MEDIUM_LOADER, disk_images.PRODUCT_IMAGE, "vyrldr.efi"),
-            (MEDIUM_DRIVER, secure_boot.IMAGES["vyrdrv"], "vyrdrv.efi"),
-            (MEDIUM_GUI, secure_boot.IMAGES["vyrgui"], "vyrgui.efi")]}
+            (MEDIUM_LOADER, unsigned["product"], "vyrldr.efi"),
+            (MEDIUM_DRIVER, unsigned["vyrdrv"], "vyrdrv.efi"),
+            (MEDIUM_GUI, unsigned["vyrgui"], "vyrgui.efi")]}
     refused_recovery(env, env.rescue_stick(extra_files=signed_otherwise), MEDIUM_DRIVER)
 
 
