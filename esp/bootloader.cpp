@@ -3,6 +3,7 @@
 #include "bootmenu/boot_entries.h"
 #include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
+#include "esp/image_check.h"
 #include "esp/interrupted_replacement.h"
 #include "esp/pe_version.h"
 #include "preboot/guards.h"
@@ -213,8 +214,19 @@ static EFI_STATUS replace_boot_loaders(BOOLEAN overwrite)
 
 EFI_STATUS bootloader_recovery(BOOLEAN overwrite)
 {
+  // With Secure Boot on, a loader or driver that this PC's firmware would
+  // refuse, once over the Windows boot manager's files, starts nothing:
+  // asked before anything on the ESP changes.
+  EFI_STATUS status = get_esp_volume();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = check_medium_images();
+  if (EFI_ERROR(status)) {
+    return status;
+  }
   BOOLEAN loader_pending;
-  EFI_STATUS status = restore_product_files(&loader_pending);
+  status = restore_product_files(&loader_pending);
   if (EFI_ERROR(status)) {
     return status;
   }

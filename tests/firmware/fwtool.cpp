@@ -16,7 +16,7 @@
 //                                     quiet: a bare loop that prints only the last answer)
 //   start [esp:]PATH [VARIABLE]       start an image, with a variable's data as load options
 //   keys N                            read N key strokes and print their codes
-//   enroll PK|KEK|db FILE             write a Secure Boot variable from a signed list
+//   enroll PK|KEK|db|dbx FILE         write a Secure Boot variable from a signed list
 //                                     (an authenticated write, as sign-efi-sig-list makes it)
 //   echo WORDS
 // Paths without esp: are on the tool's own volume; esp: is the first volume
@@ -546,13 +546,13 @@ static void command_enroll(CHAR8 *cursor)
   if (fw_next_word(&cursor, &name_word)) {
     if (fw_words_equal(name_word, "PK") || fw_words_equal(name_word, "KEK")) {
       guid = &gEfiGlobalVariableGuid;
-    } else if (fw_words_equal(name_word, "db")) {
+    } else if (fw_words_equal(name_word, "db") || fw_words_equal(name_word, "dbx")) {
       guid = &gEfiImageSecurityDatabaseGuid;
     }
   }
   if (guid == nullptr || !variable_name(name_word, name) || !fw_next_word(&cursor, &file_word) ||
       !fw_ascii_path(file_word, path)) {
-    AsciiPrint("fwtool: enroll needs PK, KEK or db and a file\n");
+    AsciiPrint("fwtool: enroll needs PK, KEK, db or dbx and a file\n");
     return;
   }
   EFI_FILE_PROTOCOL *root = nullptr;

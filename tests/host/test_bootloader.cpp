@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "esp/bootloader.h"
+#include "fake/images.h"
 #include "esp_states.h"
 #include "load_option_builder.h"
 
@@ -246,7 +247,19 @@ struct Case {
   std::string screen;
   Files esp_after;
   const char *menu_after;
+  // The medium's image that this PC's firmware refuses, and how.
+  std::string refused = "";
+  EFI_STATUS refusal = EFI_SUCCESS;
 };
+
+// The medium's images as the firmware knows them: they load, unless refused.
+const char kMediumDriverBytes[] = "drv 2";
+
+std::string refused_line(const char *medium_path, const char *status)
+{
+  return crlf(std::string("Error: file ") + medium_path + " refused by the firmware 0x" + status +
+              "\n");
+}
 
 std::vector<Case> cases()
 {
@@ -365,6 +378,21 @@ std::vector<Case> cases()
        renew_product_lines() + kAlreadyFirst + q_windows_n + q_default_n + restore(kVyrldr) + kRecovered,
        with(foreign, new_product_files()), kMenuInstalled},
 
+      // --- a medium image this PC's firmware would not start: nothing changes
+      {"recovery, the medium's loader is denied", Op::Recover, installed, medium(),
+       Menu::Installed, "", EFI_ACCESS_DENIED, refused_line(kMediumLoader, "8000000F"),
+       installed, kMenuInstalled, l.ours, EFI_ACCESS_DENIED},
+      {"overwrite, the medium's loader is a security violation", Op::RecoverOverwrite, fresh,
+       medium(), Menu::WindowsOnly, "", EFI_SECURITY_VIOLATION,
+       refused_line(kMediumLoader, "8000001A"), fresh, kMenuWindowsOnly, l.ours,
+       EFI_SECURITY_VIOLATION},
+      {"overwrite, the medium's driver is denied", Op::RecoverOverwrite, fresh, medium(),
+       Menu::WindowsOnly, "", EFI_ACCESS_DENIED, refused_line(kMediumDriver, "8000000F"), fresh,
+       kMenuWindowsOnly, kMediumDriverBytes, EFI_ACCESS_DENIED},
+      {"recovery, the medium's driver is a security violation", Op::Recover, update, medium(),
+       Menu::Installed, "", EFI_SECURITY_VIOLATION, refused_line(kMediumDriver, "8000001A"),
+       update, kMenuInstalled, kMediumDriverBytes, EFI_SECURITY_VIOLATION},
+
       // --- removal: Microsoft's files back, then the product's files go
       {"removal, fresh Windows ESP", Op::Remove, fresh, medium(), Menu::WindowsOnly, "",
        EFI_SUCCESS, kEntryNotFound + kRemoved, fresh, kMenuWindowsOnly},
@@ -422,8 +450,30 @@ class Bootloader : public FirmwareTest {
     options.free_bytes = esp_free_bytes;
     fake::add_volume("ESP", esp_states::set_up_lines(c.esp), options);
     rescue_root = fake::open_root("USB");
+    image_handle = fw().image_handle;
+    for (const std::string &image : {loaders().ours, std::string(kMediumDriverBytes)}) {
+      fake::register_image_by_contents(image, [](const fake::RunningImage &) {
+        ADD_FAILURE() << "an image from the medium was started";
+        return EFI_SUCCESS;
+      });
+    }
+    if (c.refusal != EFI_SUCCESS) {
+      fake::refuse_image(c.refused, c.refusal);
+    }
     set_up_menu(c.menu);
     keys().type(c.keys);
+  }
+
+  // Images that are loaded and not unloaded again.
+  UINTN loaded_images()
+  {
+    UINTN count = 0;
+    EFI_HANDLE *handles = nullptr;
+    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr,
+                                           &count, &handles))) {
+      FreePool(handles);
+    }
+    return count;
   }
 
   void expect_success_line_only_on_success(EFI_STATUS status, const std::string &name)
@@ -441,8 +491,15 @@ TEST_F(Bootloader, EspStatesAndOperations)
 {
   for (const Case &c : cases()) {
     start(c);
+    const UINTN images_before = loaded_images();
     EXPECT_EQ(run_op(c.op), c.status) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(loaded_images(), images_before) << c.name << ": an image left loaded";
+    if (c.refusal != EFI_SUCCESS) {
+      EXPECT_EQ(esp_states::readable(esp_states::files_of("ESP")), esp_states::readable(c.esp))
+          << c.name << ": the ESP changed";
+      EXPECT_TRUE(fw().nvram.changes.empty()) << c.name << ": NVRAM changed";
+    }
     EXPECT_EQ(esp_states::readable(esp_states::files_of("ESP")),
               esp_states::readable(c.esp_after))
         << c.name;
@@ -479,6 +536,10 @@ TEST_F(Bootloader, FailingSteps)
        restore(kVyrldr) + restore(kVyrgui) +
            crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.efi not replaced: not enough free space\n"),
        with(fresh, {{kVyrldr, l.ours}}), kMenuWindowsOnly},
+      // Read before anything changes, to be judged by the firmware.
+      {"the medium's driver cannot be read", Op::RecoverOverwrite, fresh, Menu::WindowsOnly, {},
+       {{fake::Call::FileRead, 1, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR, crlf("Read 0x80000007\n"),
+       fresh, kMenuWindowsOnly},
       {"a signature file cannot be written", Op::Recover, fresh, Menu::WindowsOnly, {},
        {{fake::Call::FileWrite, 5, EFI_VOLUME_FULL}}, EFI_SUCCESS,
        restore(kVyrldr) + restore(kVyrgui) + restore(kVyrdrv) + restore(kLoaderSig) +

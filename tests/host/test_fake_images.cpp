@@ -118,6 +118,35 @@ TEST_F(FakeImages, LoadImageFailsAsFirmwareDoes)
   EXPECT_TRUE(fake::started_images().empty());
 }
 
+// Refused bytes, from a file or a buffer, stand-in or not: denied ones give
+// no handle; a security violation gives one that never starts and unloads.
+TEST_F(FakeImages, RefusedImagesAsSecureBootRefusesThem)
+{
+  fake::add_volume("ESP", {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=revoked", "\\a.efi=unsigned"});
+  bool ran = false;
+  fake::register_image_by_path("\\EFI\\Tarvex\\Boot\\vyrdrv.efi",
+                               [&](const fake::RunningImage &) {
+                                 ran = true;
+                                 return EFI_SUCCESS;
+                               });
+  fake::refuse_image("revoked", EFI_ACCESS_DENIED);
+  fake::refuse_image("unsigned", EFI_SECURITY_VIOLATION);
+  EFI_HANDLE image = fw().image_handle;
+  EXPECT_EQ(load("ESP", u"\\EFI\\Tarvex\\Boot\\vyrdrv.efi", &image), EFI_ACCESS_DENIED);
+  EXPECT_EQ(image, nullptr);
+  static char buffer[] = "revoked";
+  EXPECT_EQ(gBS->LoadImage(FALSE, fw().image_handle, nullptr, buffer, 7, &image),
+            EFI_ACCESS_DENIED);
+
+  ASSERT_EQ(load("ESP", u"\\a.efi", &image), EFI_SECURITY_VIOLATION);
+  ASSERT_NE(loaded_image_of(image), nullptr);
+  EXPECT_EQ(gBS->StartImage(image, nullptr, nullptr), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(gBS->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_EQ(loaded_image_of(image), nullptr);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(fake::started_images().empty());
+}
+
 TEST_F(FakeImages, ADriverStaysWithTheProtocolItInstalled)
 {
   fake::add_volume("ESP", {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=driver"});

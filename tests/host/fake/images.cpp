@@ -33,11 +33,13 @@ struct Image {
   std::string volume;
   std::string path;
   size_t stand_in = 0;
+  EFI_STATUS refused = EFI_SUCCESS;   // what StartImage answers instead
   enum State { Loaded, Running, Resident, Gone } state = Loaded;
 };
 
 struct Images {
   std::vector<StandIn> stand_ins;
+  std::vector<std::pair<std::string, EFI_STATUS>> refusals;
   std::vector<std::unique_ptr<Image>> images;
   std::vector<StartRecord> started;
   Image own;
@@ -219,6 +221,17 @@ EFI_STATUS EFIAPI load_image(BOOLEAN boot_policy, EFI_HANDLE parent,
     }
     image->bytes.assign(static_cast<const char *>(source), source_size);
   }
+  // The firmware's check of the file comes before it reads it as an image.
+  for (const auto &refusal : state().refusals) {
+    if (refusal.first == image->bytes) {
+      image->refused = refusal.second;
+      break;
+    }
+  }
+  if (image->refused != EFI_SUCCESS && image->refused != EFI_SECURITY_VIOLATION) {
+    *image_handle = nullptr;
+    return image->refused;
+  }
   const auto &stand_ins = state().stand_ins;
   size_t which = 0;
   while (which < stand_ins.size() &&
@@ -226,11 +239,11 @@ EFI_STATUS EFIAPI load_image(BOOLEAN boot_policy, EFI_HANDLE parent,
                                     : stand_ins[which].key == image->bytes)) {
     which++;
   }
-  if (which == stand_ins.size()) {
+  if (which == stand_ins.size() && image->refused == EFI_SUCCESS) {
     return EFI_UNSUPPORTED;   // what the firmware says of a file that is not an image
   }
   image->stand_in = which;
-  const bool driver = stand_ins[which].type == ImageType::Driver;
+  const bool driver = which < stand_ins.size() && stand_ins[which].type == ImageType::Driver;
   image->handle = fw().new_handle("image " + image->volume + ":" + image->path);
   EFI_LOADED_IMAGE_PROTOCOL &loaded = image->loaded;
   loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
@@ -249,8 +262,9 @@ EFI_STATUS EFIAPI load_image(BOOLEAN boot_policy, EFI_HANDLE parent,
     fw().install(image->handle, gEfiLoadedImageDevicePathProtocolGuid, image->whole_path.data());
   }
   *image_handle = image->handle;
+  const EFI_STATUS loaded_status = image->refused;
   state().images.push_back(std::move(image));
-  return EFI_SUCCESS;
+  return loaded_status;
 }
 
 EFI_STATUS EFIAPI start_image(EFI_HANDLE handle, UINTN *exit_data_size, CHAR16 **exit_data)
@@ -262,6 +276,9 @@ EFI_STATUS EFIAPI start_image(EFI_HANDLE handle, UINTN *exit_data_size, CHAR16 *
   Image *image = image_of(handle);
   if (image == nullptr || image->state != Image::Loaded) {
     return EFI_INVALID_PARAMETER;
+  }
+  if (image->refused != EFI_SUCCESS) {
+    return image->refused;
   }
   const StandIn stand_in = state().stand_ins[image->stand_in];
   RunningImage running{image->handle, &image->loaded, image->volume, image->path, image->bytes};
@@ -392,6 +409,11 @@ void register_image_by_path(const std::string &path, ImageEntry entry, ImageType
 void register_image_by_contents(const std::string &bytes, ImageEntry entry, ImageType type)
 {
   add_stand_in(false, bytes, std::move(entry), type);
+}
+
+void refuse_image(const std::string &bytes, EFI_STATUS status)
+{
+  state().refusals.push_back({bytes, status});
 }
 
 const std::vector<StartRecord> &started_images()

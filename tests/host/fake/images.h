@@ -50,6 +50,13 @@ void register_image_by_path(const std::string &path, ImageEntry entry,
 void register_image_by_contents(const std::string &bytes, ImageEntry entry,
                                 ImageType type = ImageType::Application);
 
+// The firmware refuses these bytes wherever they are loaded from, as Secure
+// Boot refuses an image that no key in db signs or whose hash is in dbx:
+// EFI_ACCESS_DENIED loads nothing and gives no handle; EFI_SECURITY_VIOLATION
+// loads the image, stand-in or not, and gives its handle, which StartImage
+// refuses with the same status and which only unloads.
+void refuse_image(const std::string &bytes, EFI_STATUS status);
+
 // Every StartImage that ran a stand-in, in order.
 struct StartRecord {
   EFI_HANDLE image;

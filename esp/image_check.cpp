@@ -1,0 +1,56 @@
+#include "esp/image_check.h"
+
+#include "esp/esp_paths.h"
+#include "esp/file_primitives.h"
+#include "preboot/guards.h"
+#include "preboot/program_state.h"
+
+// The firmware's two answers for an image it will not start: not loaded at
+// all, or loaded only to be refused by StartImage.
+static BOOLEAN is_refusal(EFI_STATUS status)
+{
+  return status == EFI_ACCESS_DENIED || status == EFI_SECURITY_VIOLATION;
+}
+
+// The medium's bytes, loaded as the ESP file they are to become: the
+// firmware then judges them by the policy of the disk they will start
+// from, not of the stick. Asked whatever the SecureBoot variable says: the
+// firmware's own answer is the one the next start gets (setup and audit
+// mode let everything through, as Secure Boot off does).
+static EFI_STATUS check_image(const CHAR16 *medium_path, const CHAR16 *esp_path)
+{
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  EFI_STATUS status = file_read_all(rescue_root, medium_path, bytes.out(), &size);
+  if (status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  pool_ptr<EFI_DEVICE_PATH_PROTOCOL> path(FileDevicePath(esp_device, esp_path));
+  if (path.get() == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_HANDLE image = NULL;
+  status = gBS->LoadImage(FALSE, image_handle, path.get(), bytes.get(), size, &image);
+  // A security violation leaves the image loaded, with its handle.
+  if ((status == EFI_SUCCESS || status == EFI_SECURITY_VIOLATION) && image != NULL) {
+    gBS->UnloadImage(image);
+  }
+  if (is_refusal(status)) {
+    AsciiPrint("Error: file %s refused by the firmware 0x%x\n", medium_path,
+               shown_status(status));
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS check_medium_images()
+{
+  EFI_STATUS status = check_image(RESCUE_DRIVER, ESP_DRIVER);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  return check_image(RESCUE_LOADER, ESP_LOADER);
+}
