@@ -39,9 +39,7 @@ static EFI_STATUS check_image(const CHAR16 *medium_path, const CHAR16 *esp_path)
     gBS->UnloadImage(image);
   }
   if (is_refusal(status)) {
-    AsciiPrint("Error: file %s refused by the firmware 0x%x\n", medium_path,
-               shown_status(status));
-    return status;
+    return report_status("Error: file %s refused by the firmware 0x%x\n", medium_path, status);
   }
   return EFI_SUCCESS;
 }
