@@ -35,15 +35,29 @@ static EFI_STATUS read_boot_order(pool_ptr<UINT16> *boot_order, UINT32 *size)
   return status;
 }
 
-// The Windows Boot Manager's entry: the product's entries are placed
-// against it and take its attributes and partition.
-static EFI_STATUS find_windows_entry(const UINT16 *boot_order, UINT16 entries,
-                                     pool_ptr<VOID> *option, UINT32 *option_size,
-                                     UINT16 *position)
+// BootOrder and the Windows Boot Manager's entry in it: the product's
+// entries are placed against that entry and take its attributes and
+// partition.
+struct boot_menu {
+  pool_ptr<UINT16> order;
+  UINT32 size;
+  UINT16 entries;
+  pool_ptr<VOID> windows;
+  UINT32 windows_size;
+  UINT16 windows_position;
+};
+
+static EFI_STATUS read_boot_menu(boot_menu *menu)
 {
+  EFI_STATUS status = read_boot_order(&menu->order, &menu->size);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  menu->entries = boot_order_entries(menu->size);
   UINT16 number;
-  EFI_STATUS status = HwVarGetLoaderVariable(boot_order, entries, option->out(), option_size,
-                                             &number, position, ESP_WINDOWS_BOOT_MANAGER);
+  status = HwVarGetLoaderVariable(menu->order.get(), menu->entries, menu->windows.out(),
+                                  &menu->windows_size, &number, &menu->windows_position,
+                                  ESP_WINDOWS_BOOT_MANAGER);
   if (EFI_ERROR(status)) {
     report_status("Error: HwVarGetLoaderVariable() %s not found 0x%x\n",
                   ESP_WINDOWS_BOOT_MANAGER, status);
@@ -195,20 +209,9 @@ static void remove_all_by_description(const CHAR16 *description)
 
 EFI_STATUS EfiRemoveBootMenuItemByPath(const CHAR16 *path)
 {
-  pool_ptr<UINT16> boot_order;
-  UINT32 size;
-  EFI_STATUS status = read_boot_order(&boot_order, &size);
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  const UINT16 entries = boot_order_entries(size);
-
   // Nothing is removed unless the Windows Boot Manager can be put first.
-  pool_ptr<VOID> windows;
-  UINT32 windows_size;
-  UINT16 windows_position;
-  status = find_windows_entry(boot_order.get(), entries, &windows, &windows_size,
-                              &windows_position);
+  boot_menu menu;
+  EFI_STATUS status = read_boot_menu(&menu);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -217,12 +220,13 @@ EFI_STATUS EfiRemoveBootMenuItemByPath(const CHAR16 *path)
   UINT32 option_size;
   UINT16 number;
   UINT16 position;
-  status = HwVarGetLoaderVariable(boot_order.get(), entries, option.out(), &option_size, &number,
-                                  &position, path);
+  status = HwVarGetLoaderVariable(menu.order.get(), menu.entries, option.out(), &option_size,
+                                  &number, &position, path);
   if (EFI_ERROR(status)) {
     return status;
   }
-  status = EfiRemoveBootMenuItem(boot_order.get(), entries, position, number, windows_position);
+  status = EfiRemoveBootMenuItem(menu.order.get(), menu.entries, position, number,
+                                 menu.windows_position);
   if (EFI_ERROR(status)) {
     report_status("Error: EfiRemoveBootMenuItem() 0x%x.\n", status);
   }
@@ -248,19 +252,8 @@ EFI_STATUS EfiRemoveOwnBootEntries()
 
 EFI_STATUS EfiInstallOwnBootEntry()
 {
-  pool_ptr<UINT16> boot_order;
-  UINT32 size;
-  EFI_STATUS status = read_boot_order(&boot_order, &size);
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  const UINT16 entries = boot_order_entries(size);
-
-  pool_ptr<VOID> windows;
-  UINT32 windows_size;
-  UINT16 windows_position;
-  status = find_windows_entry(boot_order.get(), entries, &windows, &windows_size,
-                              &windows_position);
+  boot_menu menu;
+  EFI_STATUS status = read_boot_menu(&menu);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -269,8 +262,8 @@ EFI_STATUS EfiInstallOwnBootEntry()
   UINT32 own_size;
   UINT16 own_number = 0;
   UINT16 wCustomBootOrder = NO_BOOT_POSITION;
-  status = HwVarGetLoaderVariable(boot_order.get(), entries, own.out(), &own_size, &own_number,
-                                  &wCustomBootOrder, ESP_LOADER);
+  status = HwVarGetLoaderVariable(menu.order.get(), menu.entries, own.out(), &own_size,
+                                  &own_number, &wCustomBootOrder, ESP_LOADER);
   // An entry that could not be read may be ours: a second one is no answer.
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
     return status;
@@ -280,14 +273,14 @@ EFI_STATUS EfiInstallOwnBootEntry()
   // Same attributes and partition as the Windows Boot Manager's entry.
   pool_ptr<VOID> fresh;
   UINT32 fresh_size;
-  status = HwVarPrepareLoadOption(windows.get(), windows_size, fresh.out(), &fresh_size,
-                                  ESP_LOADER, OWN_LOADER_DESCRIPTION);
+  status = HwVarPrepareLoadOption(menu.windows.get(), menu.windows_size, fresh.out(),
+                                  &fresh_size, ESP_LOADER, OWN_LOADER_DESCRIPTION);
   if (EFI_ERROR(status)) {
     return report_status("Error: HwVarPrepareLoadOption() %x\n", status);
   }
 
   if (!own_found) {
-    status = EfiCreateBootMenuItem(boot_order.get(), size, fresh.get(), fresh_size);
+    status = EfiCreateBootMenuItem(menu.order.get(), menu.size, fresh.get(), fresh_size);
     if (EFI_ERROR(status)) {
       report_status("Error: EfiCreateBootMenuItem() %x\n", status);
     } else {
@@ -305,7 +298,7 @@ EFI_STATUS EfiInstallOwnBootEntry()
     return status;
   }
   if (wCustomBootOrder != 0) {
-    status = EfiSwapBootEntries(boot_order.get(), size, wCustomBootOrder, 0);
+    status = EfiSwapBootEntries(menu.order.get(), menu.size, wCustomBootOrder, 0);
     if (EFI_ERROR(status)) {
       report_status("Error: EfiSwapBootEntries() 0x%x.\n", status);
     } else {
