@@ -78,6 +78,7 @@ EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 // clusters a cut Delete freed goes whole: none of them can be another
 // file's yet, and FAT frees only the chain's own.
 EFI_STATUS file_delete_before_writes(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
-// One directory; create_product_dirs', offered on its own for the tests.
+// One directory, as create_product_dirs makes them; offered on its own for
+// the tests.
 EFI_STATUS dir_create(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
 EFI_STATUS create_product_dirs();
