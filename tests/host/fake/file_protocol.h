@@ -1,19 +1,19 @@
-// The file protocol the program holds for both kinds of fake volume: the
+// The file protocol the program holds on both kinds of fake volume: the
 // fake's own (fake/file_system.cpp) and those on FAT RAM disks
-// (fat/fat_volume.cpp). Here: the handles, the checks that each call comes
+// (fat/fat_volume.cpp). Here: the handles, the check that each call comes
 // on an open one, the fault injected into each call, and the asynchronous
 // calls refused. What a call then does on its volume is the kind's own:
 //
 //   struct Kind {
-//     using File = ...;   // one open handle: protocol (first), open, written,
+//     using File = ...;   // an open handle: protocol (first), open, written,
 //                         // writable, test_owned, serial, volume->name
 //     static FileHandles<File> &handles();
 //     static std::u16string path(const File &file);   // from the root
-//     static EFI_STATUS open(File *, EFI_FILE_PROTOCOL **, CHAR16 *, UINT64 mode, UINT64 attributes);
-//     static EFI_STATUS close(File *);    // also when the Close or Delete was failed
-//     static EFI_STATUS remove(File *);   // Delete
-//     static EFI_STATUS read(File *, UINTN *, VOID *, bool short_read);
-//     ... write, get_position, set_position, get_info, set_info, flush as the protocol's.
+//     static EFI_STATUS close(File *);   // also when Close or Delete is failed
+//     static EFI_STATUS remove(File *);  // Delete
+//     static EFI_STATUS read(File *, UINTN *size, VOID *buffer, bool short_read);
+//     // open, write, get_position, set_position, get_info, set_info and
+//     // flush: as the protocol's calls, on File * in place of the handle.
 //   };
 #pragma once
 
@@ -98,10 +98,12 @@ struct FileProtocol {
   {
     auto it = Kind::handles().files.find(self);
     if (it == Kind::handles().files.end()) {
-      end_scenario(ScenarioEnd::BadCall, std::string(call) + " on something that is not a file handle");
+      end_scenario(ScenarioEnd::BadCall,
+                   std::string(call) + " on something that is not a file handle");
     }
     if (!it->second->open) {
-      end_scenario(ScenarioEnd::BadCall, std::string(call) + " on a file handle that was closed (" +
+      end_scenario(ScenarioEnd::BadCall, std::string(call) +
+                                             " on a file handle that was closed (" +
                                              to_utf8(Kind::path(*it->second)) + ")");
     }
     return it->second.get();
@@ -112,7 +114,7 @@ struct FileProtocol {
   {
     File *file = of(self, "File.Open");
     EFI_STATUS status;
-    fw().faults.detail = mode;
+    fw().faults.detail = mode;   // the sweep tells a look-up from a creation by it
     if (enter_call(Call::FileOpen, &status)) {
       return status;
     }
@@ -179,56 +181,44 @@ struct FileProtocol {
     return Kind::write(file, size, buffer);
   }
 
-  static EFI_STATUS EFIAPI get_position(EFI_FILE_PROTOCOL *self, UINT64 *position)
+  // The calls whose fault is only their status.
+  template <typename... Params, typename... Args>
+  static EFI_STATUS forward(EFI_FILE_PROTOCOL *self, const char *name, Call call,
+                            EFI_STATUS (*kind_call)(File *, Params...), Args... args)
   {
-    File *file = of(self, "File.GetPosition");
+    File *file = of(self, name);
     EFI_STATUS status;
-    if (enter_call(Call::FileGetPosition, &status)) {
+    if (enter_call(call, &status)) {
       return status;
     }
-    return Kind::get_position(file, position);
+    return kind_call(file, args...);
+  }
+
+  static EFI_STATUS EFIAPI get_position(EFI_FILE_PROTOCOL *self, UINT64 *position)
+  {
+    return forward(self, "File.GetPosition", Call::FileGetPosition, Kind::get_position, position);
   }
 
   static EFI_STATUS EFIAPI set_position(EFI_FILE_PROTOCOL *self, UINT64 position)
   {
-    File *file = of(self, "File.SetPosition");
-    EFI_STATUS status;
-    if (enter_call(Call::FileSetPosition, &status)) {
-      return status;
-    }
-    return Kind::set_position(file, position);
+    return forward(self, "File.SetPosition", Call::FileSetPosition, Kind::set_position, position);
   }
 
   static EFI_STATUS EFIAPI get_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *size,
                                     VOID *buffer)
   {
-    File *file = of(self, "File.GetInfo");
-    EFI_STATUS status;
-    if (enter_call(Call::FileGetInfo, &status)) {
-      return status;
-    }
-    return Kind::get_info(file, type, size, buffer);
+    return forward(self, "File.GetInfo", Call::FileGetInfo, Kind::get_info, type, size, buffer);
   }
 
   static EFI_STATUS EFIAPI set_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN size,
                                     VOID *buffer)
   {
-    File *file = of(self, "File.SetInfo");
-    EFI_STATUS status;
-    if (enter_call(Call::FileSetInfo, &status)) {
-      return status;
-    }
-    return Kind::set_info(file, type, size, buffer);
+    return forward(self, "File.SetInfo", Call::FileSetInfo, Kind::set_info, type, size, buffer);
   }
 
   static EFI_STATUS EFIAPI flush(EFI_FILE_PROTOCOL *self)
   {
-    File *file = of(self, "File.Flush");
-    EFI_STATUS status;
-    if (enter_call(Call::FileFlush, &status)) {
-      return status;
-    }
-    return Kind::flush(file);
+    return forward(self, "File.Flush", Call::FileFlush, Kind::flush);
   }
 
   // The asynchronous calls: a revision 1 file protocol, as FAT gives on a
