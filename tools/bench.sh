@@ -29,6 +29,8 @@ else
 fi
 # shellcheck source=tools/edk2_env.sh
 . "$ROOT/tools/edk2_env.sh"
+# shellcheck source=tools/host_configure.sh
+. "$ROOT/tools/host_configure.sh"
 
 mkdir -p "$ROOT/build/bench"
 for arch in IA32 X64; do
@@ -39,8 +41,7 @@ for arch in IA32 X64; do
   # The host bench program, in the host tests' build folder of that width,
   # configured as tools/host_tests.sh configures it.
   [ $arch = IA32 ] && host=$ROOT/build/host || host=$ROOT/build/host64
-  cmake -S "$ROOT/tests/host" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_ARCH=$arch \
-    -DEDK2_DIR="$EDK2" -DEDK2_BUILD="$ROOT/build/edk2/${TARGET}_GCC5/$arch" >/dev/null
+  host_configure $arch "$host"
   cmake --build "$host" --target host_bench
 done
 cp "$ROOT/build/bench-edk2/${TARGET}_GCC5/IA32/floor.efi" "$ROOT/build/bench/floor.efi"

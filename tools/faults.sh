@@ -8,10 +8,9 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${FAULTS_ARCH:-IA32}" = X64 ]; then
-  EDK2=$(cat "${VYR_CACHE:-$ROOT/.cache}/edk2-path")
-  cmake -S "$ROOT/tests/host" -B "$ROOT/build/host64" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DVYR_ARCH=X64 -DEDK2_DIR="$EDK2" \
-    -DEDK2_BUILD="$ROOT/build/edk2/${VYR_BUILD_TARGET:-RELEASE}_GCC5/X64" >/dev/null
+  # shellcheck source=tools/host_configure.sh
+  . "$ROOT/tools/host_configure.sh"
+  host_configure X64 "$ROOT/build/host64"
   cmake --build "$ROOT/build/host64" --target fault_sweep
   exec "$ROOT/build/host64/fault_sweep" -j "$(nproc)" "$@"
 fi

@@ -6,12 +6,11 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-EDK2=$(cat "${VYR_CACHE:-$ROOT/.cache}/edk2-path")
-TARGET=${VYR_BUILD_TARGET:-RELEASE}
+# shellcheck source=tools/host_configure.sh
+. "$ROOT/tools/host_configure.sh"
 
 run() {  # architecture build-folder
-  cmake -S "$ROOT/tests/host" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_ARCH="$1" \
-    -DEDK2_DIR="$EDK2" -DEDK2_BUILD="$ROOT/build/edk2/${TARGET}_GCC5/$1" >/dev/null
+  host_configure "$1" "$2"
   cmake --build "$2"
   echo "host tests, $1:"
   ctest --test-dir "$2" --output-on-failure -j"$(nproc)" "${@:3}"

@@ -5,13 +5,11 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-EDK2=$(cat "${VYR_CACHE:-$ROOT/.cache}/edk2-path")
-TARGET=${VYR_BUILD_TARGET:-RELEASE}
 BUILD=$ROOT/build/sanitized
+# shellcheck source=tools/host_configure.sh
+. "$ROOT/tools/host_configure.sh"
 
-CC=clang CXX=clang++ cmake -S "$ROOT/tests/host" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DEDK2_DIR="$EDK2" -DEDK2_BUILD="$ROOT/build/edk2/${TARGET}_GCC5/IA32" \
-  -DVYR_SANITIZE=ON -DVYR_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ host_configure IA32 "$BUILD" -DVYR_SANITIZE=ON -DVYR_FUZZ=ON
 if [ $# -gt 0 ]; then
   cmake --build "$BUILD" --target "$@"
 else

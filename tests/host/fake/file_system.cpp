@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 
 #include "fake/fake_services.h"
+#include "fake/file_protocol.h"
 #include "fat/fat_volume.h"
 
 extern "C" {
@@ -79,10 +78,7 @@ struct OpenFile {
 
 struct FileSystems {
   std::vector<std::unique_ptr<Volume>> volumes;
-  // Every handle of the run, closed ones too, so that a stale pointer is
-  // recognised rather than reused.
-  std::map<const EFI_FILE_PROTOCOL *, std::unique_ptr<OpenFile>> files;
-  uint64_t opens = 0;
+  FileHandles<OpenFile> handles;
   FileTraffic traffic;
 };
 
@@ -354,30 +350,29 @@ bool resize(Volume &volume, Node &node, uint64_t size)
   return true;
 }
 
-OpenFile *file_of(EFI_FILE_PROTOCOL *self, const char *call)
-{
-  auto it = state().files.find(self);
-  if (it == state().files.end()) {
-    bad_call(std::string(call) + " on something that is not a file handle");
-  }
-  if (!it->second->open) {
-    bad_call(std::string(call) + " on a file handle that was closed (" +
-             to_utf8(full_path(it->second->node.get())) + ")");
-  }
-  return it->second.get();
-}
+// What the file protocol's calls do on the fake's own volumes.
+struct OwnFiles {
+  using File = OpenFile;
+  static FileHandles<OpenFile> &handles() { return state().handles; }
+  static std::u16string path(const OpenFile &file) { return full_path(file.node.get()); }
+  static EFI_STATUS open(OpenFile *file, EFI_FILE_PROTOCOL **new_file, CHAR16 *name, UINT64 mode,
+                         UINT64 attributes);
+  static EFI_STATUS close(OpenFile *) { return EFI_SUCCESS; }
+  static EFI_STATUS remove(OpenFile *file);
+  static EFI_STATUS read(OpenFile *file, UINTN *size, VOID *buffer, bool short_read);
+  static EFI_STATUS write(OpenFile *file, UINTN *size, VOID *buffer);
+  static EFI_STATUS get_position(OpenFile *file, UINT64 *position);
+  static EFI_STATUS set_position(OpenFile *file, UINT64 position);
+  static EFI_STATUS get_info(OpenFile *file, EFI_GUID *type, UINTN *size, VOID *buffer);
+  static EFI_STATUS set_info(OpenFile *file, EFI_GUID *type, UINTN size, VOID *buffer);
+  static EFI_STATUS flush(OpenFile *file);
+};
 
 EFI_FILE_PROTOCOL *new_handle(Volume &volume, std::shared_ptr<Node> node, bool writable);
 
-EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_file, CHAR16 *name,
-                            UINT64 mode, UINT64 attributes)
+EFI_STATUS OwnFiles::open(OpenFile *file, EFI_FILE_PROTOCOL **new_file, CHAR16 *name, UINT64 mode,
+                          UINT64 attributes)
 {
-  OpenFile *file = file_of(self, "File.Open");
-  EFI_STATUS status;
-  fw().faults.detail = mode;
-  if (enter_call(Call::FileOpen, &status)) {
-    return status;
-  }
   if (new_file == nullptr || name == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -417,32 +412,8 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_fil
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *self)
+EFI_STATUS OwnFiles::remove(OpenFile *file)
 {
-  OpenFile *file = file_of(self, "File.Close");
-  file->open = false;   // closed whatever the answer
-  // A guard closing its file while a scenario unwinds must not throw again.
-  if (std::uncaught_exceptions() > 0) {
-    return EFI_SUCCESS;
-  }
-  EFI_STATUS status;
-  if (enter_call(Call::FileClose, &status)) {
-    return status;
-  }
-  if (file->written) {
-    note_change();
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI file_delete(EFI_FILE_PROTOCOL *self)
-{
-  OpenFile *file = file_of(self, "File.Delete");
-  file->open = false;   // Delete always closes the handle
-  EFI_STATUS status;
-  if (enter_call(Call::FileDelete, &status)) {
-    return status;
-  }
   Node &node = *file->node;
   if (node.deleted) {
     return EFI_SUCCESS;
@@ -458,17 +429,8 @@ EFI_STATUS EFIAPI file_delete(EFI_FILE_PROTOCOL *self)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
+EFI_STATUS OwnFiles::read(OpenFile *file, UINTN *size, VOID *buffer, bool short_read)
 {
-  OpenFile *file = file_of(self, "File.Read");
-  EFI_STATUS status;
-  bool short_read = false;
-  if (enter_call(Call::FileRead, &status)) {
-    if (status != kShortRead) {
-      return status;
-    }
-    short_read = true;
-  }
   if (size == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -527,16 +489,8 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
+EFI_STATUS OwnFiles::write(OpenFile *file, UINTN *size, VOID *buffer)
 {
-  OpenFile *file = file_of(self, "File.Write");
-  EFI_STATUS status;
-  if (enter_call(Call::FileWrite, &status)) {
-    if (size != nullptr) {
-      *size = 0;
-    }
-    return status;
-  }
   if (size == nullptr || (*size > 0 && buffer == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -572,13 +526,8 @@ EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *self, UINT64 *position)
+EFI_STATUS OwnFiles::get_position(OpenFile *file, UINT64 *position)
 {
-  OpenFile *file = file_of(self, "File.GetPosition");
-  EFI_STATUS status;
-  if (enter_call(Call::FileGetPosition, &status)) {
-    return status;
-  }
   if (position == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -592,13 +541,8 @@ EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *self, UINT64 *position)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *self, UINT64 position)
+EFI_STATUS OwnFiles::set_position(OpenFile *file, UINT64 position)
 {
-  OpenFile *file = file_of(self, "File.SetPosition");
-  EFI_STATUS status;
-  if (enter_call(Call::FileSetPosition, &status)) {
-    return status;
-  }
   if (file->node->deleted) {
     return EFI_DEVICE_ERROR;
   }
@@ -629,14 +573,8 @@ EFI_STATUS answer(UINTN *size, VOID *buffer, size_t needed, const std::function<
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *size,
-                                VOID *buffer)
+EFI_STATUS OwnFiles::get_info(OpenFile *file, EFI_GUID *type, UINTN *size, VOID *buffer)
 {
-  OpenFile *file = file_of(self, "File.GetInfo");
-  EFI_STATUS status;
-  if (enter_call(Call::FileGetInfo, &status)) {
-    return status;
-  }
   if (type == nullptr || size == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -718,7 +656,7 @@ bool is_fat_time(const EFI_TIME &t)
 // Whether a handle other than `self` is open on something inside `dir`.
 bool open_below(const Node &dir)
 {
-  for (const auto &entry : state().files) {
+  for (const auto &entry : state().handles.files) {
     const OpenFile &other = *entry.second;
     if (other.open && other.node.get() != &dir && is_within(other.node.get(), &dir)) {
       return true;
@@ -803,14 +741,8 @@ EFI_STATUS set_file_info(OpenFile &file, UINTN size, const VOID *buffer)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN size,
-                                VOID *buffer)
+EFI_STATUS OwnFiles::set_info(OpenFile *file, EFI_GUID *type, UINTN size, VOID *buffer)
 {
-  OpenFile *file = file_of(self, "File.SetInfo");
-  EFI_STATUS status;
-  if (enter_call(Call::FileSetInfo, &status)) {
-    return status;
-  }
   if (type == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -828,7 +760,7 @@ EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN s
     return EFI_WRITE_PROTECTED;
   }
   if (file_info) {
-    status = set_file_info(*file, size, buffer);
+    const EFI_STATUS status = set_file_info(*file, size, buffer);
     if (!EFI_ERROR(status)) {
       file->written = true;
       note_change();
@@ -848,13 +780,8 @@ EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN s
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *self)
+EFI_STATUS OwnFiles::flush(OpenFile *file)
 {
-  OpenFile *file = file_of(self, "File.Flush");
-  EFI_STATUS status;
-  if (enter_call(Call::FileFlush, &status)) {
-    return status;
-  }
   if (file->node->deleted) {
     return EFI_NOT_FOUND;
   }
@@ -868,47 +795,13 @@ EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *self)
   return EFI_SUCCESS;
 }
 
-// The asynchronous calls: a revision 1 file protocol, as FAT gives on a
-// disk without DiskIo2.
-EFI_STATUS EFIAPI file_open_ex(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **, CHAR16 *, UINT64,
-                               UINT64, EFI_FILE_IO_TOKEN *)
-{
-  file_of(self, "File.OpenEx");
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI file_io_ex(EFI_FILE_PROTOCOL *self, EFI_FILE_IO_TOKEN *)
-{
-  file_of(self, "File.ReadEx/WriteEx/FlushEx");
-  return EFI_UNSUPPORTED;
-}
-
 EFI_FILE_PROTOCOL *new_handle(Volume &volume, std::shared_ptr<Node> node, bool writable)
 {
   auto file = std::make_unique<OpenFile>();
-  EFI_FILE_PROTOCOL &p = file->protocol;
-  p.Revision = EFI_FILE_PROTOCOL_REVISION;
-  p.Open = file_open;
-  p.Close = file_close;
-  p.Delete = file_delete;
-  p.Read = file_read;
-  p.Write = file_write;
-  p.GetPosition = file_get_position;
-  p.SetPosition = file_set_position;
-  p.GetInfo = file_get_info;
-  p.SetInfo = file_set_info;
-  p.Flush = file_flush;
-  p.OpenEx = file_open_ex;
-  p.ReadEx = file_io_ex;
-  p.WriteEx = file_io_ex;
-  p.FlushEx = file_io_ex;
   file->volume = &volume;
   file->node = std::move(node);
   file->writable = writable;
-  file->serial = ++state().opens;
-  EFI_FILE_PROTOCOL *handle = &file->protocol;
-  state().files[handle] = std::move(file);
-  return handle;
+  return FileProtocol<OwnFiles>::add(std::move(file));
 }
 
 Volume *volume_of(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self)
@@ -1287,33 +1180,18 @@ EFI_FILE_PROTOCOL *open_root(const std::string &volume)
   }
   Volume &v = volume_named(volume);
   EFI_FILE_PROTOCOL *root = new_handle(v, v.root, true);
-  state().files[root]->test_owned = true;
+  state().handles.files[root]->test_owned = true;
   return root;
 }
 
 size_t open_file_count()
 {
-  size_t count = fat::open_file_count();
-  for (const auto &entry : state().files) {
-    count += entry.second->open ? 1 : 0;
-  }
-  return count;
+  return fat::open_file_count() + FileProtocol<OwnFiles>::open_count();
 }
 
 std::string leaked_files(std::initializer_list<const void *> kept)
 {
-  std::string text = fat::leaked_files(kept);
-  for (const auto &entry : state().files) {
-    const OpenFile &file = *entry.second;
-    if (!file.open || file.test_owned ||
-        std::find(kept.begin(), kept.end(), entry.first) != kept.end()) {
-      continue;
-    }
-    const std::string path = to_utf8(full_path(file.node.get()));
-    text += "  " + file.volume->name + ":" + (path.empty() ? "\\" : path) + " (open #" +
-            std::to_string(file.serial) + (file.writable ? ", read-write)\n" : ", read-only)\n");
-  }
-  return text;
+  return fat::leaked_files(kept) + FileProtocol<OwnFiles>::leaked(kept);
 }
 
 bool match_volume(const EFI_DEVICE_PATH_PROTOCOL *path, VolumeMatch *match)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake/fake_firmware.h"
+#include "fake/file_protocol.h"
 #include "fat/fat_disk.h"
 
 namespace fake {
@@ -20,9 +21,8 @@ struct FatState {
   EFI_HANDLE collation_driver_image = nullptr;
   std::vector<std::unique_ptr<fat_disk::Disk>> disks;
   std::map<std::string, std::unique_ptr<FatVolume>> volumes;
-  // Every handle of the run through the wrapper, closed ones too.
-  std::map<const EFI_FILE_PROTOCOL *, std::unique_ptr<FatFile>> files;
-  uint64_t opens = 0;
+  // Every handle of the run through the wrapper.
+  FileHandles<FatFile> handles;
 };
 
 FatState &fat_state();

@@ -3,11 +3,11 @@
 // fake/file_system.h answered by the driver.
 #include "fat/fat_volume.h"
 
-#include <algorithm>
 #include <cstring>
-#include <exception>
 #include <functional>
+#include <utility>
 
+#include "fake/file_protocol.h"
 #include "fat/fat_state.h"
 
 extern "C" {
@@ -68,19 +68,6 @@ FatVolume &volume_named(const std::string &name)
     bad_call("no FAT volume named " + name);
   }
   return *it->second;
-}
-
-FatFile *file_of(EFI_FILE_PROTOCOL *self, const char *call)
-{
-  auto it = fat_state().files.find(self);
-  if (it == fat_state().files.end()) {
-    bad_call(std::string(call) + " on something that is not a file handle");
-  }
-  if (!it->second->open) {
-    bad_call(std::string(call) + " on a file handle that was closed (" +
-             to_utf8(it->second->path) + ")");
-  }
-  return it->second.get();
 }
 
 // --- the driver's files, for the test's own use (not counted) -------------
@@ -273,14 +260,28 @@ std::u16string joined(const std::u16string &from, const CHAR16 *name)
   return from + u"\\" + rest;
 }
 
-EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_file, CHAR16 *name,
-                            UINT64 mode, UINT64 attributes)
+// What the file protocol's calls do on a FAT volume: the driver's, counted.
+struct FatFiles {
+  using File = FatFile;
+  static FileHandles<FatFile> &handles() { return fat_state().handles; }
+  static std::u16string path(const FatFile &file) { return file.path; }
+  static EFI_STATUS open(FatFile *file, EFI_FILE_PROTOCOL **new_file, CHAR16 *name, UINT64 mode,
+                         UINT64 attributes);
+  static EFI_STATUS close(FatFile *file);
+  static EFI_STATUS remove(FatFile *file);
+  static EFI_STATUS read(FatFile *file, UINTN *size, VOID *buffer, bool short_read);
+  static EFI_STATUS write(FatFile *file, UINTN *size, VOID *buffer);
+  static EFI_STATUS get_position(FatFile *file, UINT64 *position);
+  static EFI_STATUS set_position(FatFile *file, UINT64 position);
+  static EFI_STATUS get_info(FatFile *file, EFI_GUID *type, UINTN *size, VOID *buffer);
+  static EFI_STATUS set_info(FatFile *file, EFI_GUID *type, UINTN size, VOID *buffer);
+  static EFI_STATUS flush(FatFile *file);
+};
+
+EFI_STATUS FatFiles::open(FatFile *file, EFI_FILE_PROTOCOL **new_file, CHAR16 *name, UINT64 mode,
+                          UINT64 attributes)
 {
-  FatFile *file = file_of(self, "File.Open");
   EFI_STATUS status;
-  if (enter_call(Call::FileOpen, &status)) {
-    return status;
-  }
   EFI_FILE_PROTOCOL *inner = nullptr;
   {
     InDriver in_driver;
@@ -297,36 +298,15 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_fil
   return status;
 }
 
-EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *self)
+EFI_STATUS FatFiles::close(FatFile *file)
 {
-  FatFile *file = file_of(self, "File.Close");
-  file->open = false;   // closed whatever the answer
-  EFI_STATUS injected = EFI_SUCCESS;
-  const bool faulted = std::uncaught_exceptions() == 0 && enter_call(Call::FileClose, &injected);
-  EFI_STATUS status;
-  {
-    InDriver in_driver;
-    status = file->inner->Close(file->inner);
-  }
-  if (std::uncaught_exceptions() > 0) {
-    return EFI_SUCCESS;
-  }
-  if (!faulted && file->written) {
-    note_change();
-  }
-  return faulted ? injected : status;
+  InDriver in_driver;
+  return file->inner->Close(file->inner);
 }
 
-EFI_STATUS EFIAPI file_delete(EFI_FILE_PROTOCOL *self)
+EFI_STATUS FatFiles::remove(FatFile *file)
 {
-  FatFile *file = file_of(self, "File.Delete");
-  file->open = false;   // Delete always closes the handle
   EFI_STATUS status;
-  if (enter_call(Call::FileDelete, &status)) {
-    InDriver in_driver;
-    file->inner->Close(file->inner);
-    return status;
-  }
   {
     InDriver in_driver;
     status = file->inner->Delete(file->inner);
@@ -337,36 +317,22 @@ EFI_STATUS EFIAPI file_delete(EFI_FILE_PROTOCOL *self)
   return status;
 }
 
-EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
+EFI_STATUS FatFiles::read(FatFile *file, UINTN *size, VOID *buffer, bool short_read)
 {
-  FatFile *file = file_of(self, "File.Read");
-  EFI_STATUS status;
-  if (enter_call(Call::FileRead, &status)) {
-    if (status != kShortRead) {
-      return status;
-    }
-    if (size != nullptr && !file->directory) {
-      *size /= 2;
-    }
+  if (short_read && size != nullptr && !file->directory) {
+    *size /= 2;
   }
   InDriver in_driver;
-  status = file->inner->Read(file->inner, size, buffer);
+  const EFI_STATUS status = file->inner->Read(file->inner, size, buffer);
   if (!EFI_ERROR(status) && !file->directory) {
     file_traffic().read += *size;
   }
   return status;
 }
 
-EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
+EFI_STATUS FatFiles::write(FatFile *file, UINTN *size, VOID *buffer)
 {
-  FatFile *file = file_of(self, "File.Write");
   EFI_STATUS status;
-  if (enter_call(Call::FileWrite, &status)) {
-    if (size != nullptr) {
-      *size = 0;
-    }
-    return status;
-  }
   {
     InDriver in_driver;
     status = file->inner->Write(file->inner, size, buffer);
@@ -381,38 +347,22 @@ EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
   return status;
 }
 
-EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *self, UINT64 *position)
+EFI_STATUS FatFiles::get_position(FatFile *file, UINT64 *position)
 {
-  FatFile *file = file_of(self, "File.GetPosition");
-  EFI_STATUS status;
-  if (enter_call(Call::FileGetPosition, &status)) {
-    return status;
-  }
   InDriver in_driver;
   return file->inner->GetPosition(file->inner, position);
 }
 
-EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *self, UINT64 position)
+EFI_STATUS FatFiles::set_position(FatFile *file, UINT64 position)
 {
-  FatFile *file = file_of(self, "File.SetPosition");
-  EFI_STATUS status;
-  if (enter_call(Call::FileSetPosition, &status)) {
-    return status;
-  }
   InDriver in_driver;
   return file->inner->SetPosition(file->inner, position);
 }
 
-EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *size,
-                                VOID *buffer)
+EFI_STATUS FatFiles::get_info(FatFile *file, EFI_GUID *type, UINTN *size, VOID *buffer)
 {
-  FatFile *file = file_of(self, "File.GetInfo");
-  EFI_STATUS status;
-  if (enter_call(Call::FileGetInfo, &status)) {
-    return status;
-  }
   InDriver in_driver;
-  status = file->inner->GetInfo(file->inner, type, size, buffer);
+  const EFI_STATUS status = file->inner->GetInfo(file->inner, type, size, buffer);
   const std::optional<UINT32> &block_size = file->volume->reported_block_size;
   if (!EFI_ERROR(status) && block_size && type != nullptr && buffer != nullptr &&
       std::memcmp(type, &gEfiFileSystemInfoGuid, sizeof(EFI_GUID)) == 0) {
@@ -421,14 +371,9 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN *
   return status;
 }
 
-EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN size,
-                                VOID *buffer)
+EFI_STATUS FatFiles::set_info(FatFile *file, EFI_GUID *type, UINTN size, VOID *buffer)
 {
-  FatFile *file = file_of(self, "File.SetInfo");
   EFI_STATUS status;
-  if (enter_call(Call::FileSetInfo, &status)) {
-    return status;
-  }
   {
     InDriver in_driver;
     status = file->inner->SetInfo(file->inner, type, size, buffer);
@@ -449,13 +394,9 @@ EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *self, EFI_GUID *type, UINTN s
   return status;
 }
 
-EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *self)
+EFI_STATUS FatFiles::flush(FatFile *file)
 {
-  FatFile *file = file_of(self, "File.Flush");
   EFI_STATUS status;
-  if (enter_call(Call::FileFlush, &status)) {
-    return status;
-  }
   {
     InDriver in_driver;
     status = file->inner->Flush(file->inner);
@@ -464,20 +405,6 @@ EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *self)
     note_change();
   }
   return status;
-}
-
-// The asynchronous calls: as the fake's own volumes, a revision 1 protocol.
-EFI_STATUS EFIAPI file_open_ex(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **, CHAR16 *, UINT64,
-                               UINT64, EFI_FILE_IO_TOKEN *)
-{
-  file_of(self, "File.OpenEx");
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI file_io_ex(EFI_FILE_PROTOCOL *self, EFI_FILE_IO_TOKEN *)
-{
-  file_of(self, "File.ReadEx/WriteEx/FlushEx");
-  return EFI_UNSUPPORTED;
 }
 
 bool is_directory(EFI_FILE_PROTOCOL *inner)
@@ -490,31 +417,12 @@ EFI_FILE_PROTOCOL *wrap(FatVolume &volume, EFI_FILE_PROTOCOL *inner, const std::
                         bool writable)
 {
   auto file = std::make_unique<FatFile>();
-  EFI_FILE_PROTOCOL &p = file->protocol;
-  p.Revision = EFI_FILE_PROTOCOL_REVISION;
-  p.Open = file_open;
-  p.Close = file_close;
-  p.Delete = file_delete;
-  p.Read = file_read;
-  p.Write = file_write;
-  p.GetPosition = file_get_position;
-  p.SetPosition = file_set_position;
-  p.GetInfo = file_get_info;
-  p.SetInfo = file_set_info;
-  p.Flush = file_flush;
-  p.OpenEx = file_open_ex;
-  p.ReadEx = file_io_ex;
-  p.WriteEx = file_io_ex;
-  p.FlushEx = file_io_ex;
   file->inner = inner;
   file->volume = &volume;
   file->path = path;
   file->directory = is_directory(inner);
   file->writable = writable;
-  file->serial = ++fat_state().opens;
-  EFI_FILE_PROTOCOL *handle = &file->protocol;
-  fat_state().files[handle] = std::move(file);
-  return handle;
+  return FileProtocol<FatFiles>::add(std::move(file));
 }
 
 FatVolume *volume_of(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self)
@@ -626,7 +534,7 @@ void remount(const std::string &name, const std::function<void(fat_disk::Image &
   FatVolume &v = volume_named(name);
   // The open handles of the old mount answer only Close from now on.
   std::vector<FatFile *> open;
-  for (const auto &f : fat_state().files) {
+  for (const auto &f : fat_state().handles.files) {
     if (f.second->open && f.second->volume == &v) {
       open.push_back(f.second.get());
       InDriver in_driver;
@@ -908,39 +816,19 @@ EFI_FILE_PROTOCOL *open_root(const std::string &name)
   DriverFile root = driver_root(volume);
   EFI_FILE_PROTOCOL *handle = wrap(volume, root.file, u"", true);
   root.file = nullptr;
-  fat_state().files[handle]->test_owned = true;
+  fat_state().handles.files[handle]->test_owned = true;
   return handle;
 }
 
+// Neither makes the FAT state of a firmware that has no FAT volume.
 size_t open_file_count()
 {
-  if (!fw().fat) {
-    return 0;
-  }
-  size_t count = 0;
-  for (const auto &entry : fat_state().files) {
-    count += entry.second->open ? 1 : 0;
-  }
-  return count;
+  return fw().fat ? FileProtocol<FatFiles>::open_count() : 0;
 }
 
 std::string leaked_files(std::initializer_list<const void *> kept)
 {
-  if (!fw().fat) {
-    return "";
-  }
-  std::string text;
-  for (const auto &entry : fat_state().files) {
-    const FatFile &file = *entry.second;
-    if (!file.open || file.test_owned ||
-        std::find(kept.begin(), kept.end(), entry.first) != kept.end()) {
-      continue;
-    }
-    const std::string path = to_utf8(file.path);
-    text += "  " + file.volume->name + ":" + (path.empty() ? "\\" : path) + " (open #" +
-            std::to_string(file.serial) + (file.writable ? ", read-write)\n" : ", read-only)\n");
-  }
-  return text;
+  return fw().fat ? FileProtocol<FatFiles>::leaked(kept) : "";
 }
 
 std::optional<std::string> find_file(const std::string &name, const std::u16string &path,
