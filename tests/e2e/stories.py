@@ -72,6 +72,17 @@ def enter(machine, text):
     machine.press("enter")
 
 
+def recovery_with_overwrite(machine):
+    """From the stick's main menu: bootloader recovery with windows-loader
+    overwrite, confirmed."""
+    machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
+    choose(machine, 6)
+    machine.expect(ADVANCED_PROMPT)
+    choose(machine, 4)
+    machine.expect(RESTORE_QUESTION)
+    enter(machine, "y")
+
+
 def unlock(machine, password=PASSWORD, skip_wait=True):
     """At the pre-boot prompt: the password, accepted; the five-second wait
     ended by a key unless skip_wait is False."""

@@ -13,7 +13,7 @@ import uuid
 import disk_images
 import secure_boot
 from scenario import BOOT_TIMEOUT, Drive, check, scenario
-from stories import (ADVANCED_PROMPT, BOOTMGFW, MAIN_PROMPT, PAUSE, RESTORE_QUESTION, check_files,
+from stories import (recovery_with_overwrite, ADVANCED_PROMPT, BOOTMGFW, MAIN_PROMPT, PAUSE, RESTORE_QUESTION, check_files,
                      choose, enter, files_of, reboot_from_main_menu, windows_started)
 
 MEDIUM_LOADER = "\\EFI\\Tarvex\\vyrldr_x86.efi"
@@ -129,12 +129,7 @@ def refused_recovery(env, stick, refused):
     disk, _ = env.windows_machine()
     before = files_of(disk.esp)
     with env.boot([Drive(stick), Drive(disk.path, "sata")], "recovery") as machine:
-        machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
-        choose(machine, 6)
-        machine.expect(ADVANCED_PROMPT)
-        choose(machine, 4)
-        machine.expect(RESTORE_QUESTION)
-        enter(machine, "y")
+        recovery_with_overwrite(machine)
         said = machine.expect(PAUSE)
         expected = ("y\nStarting Bootloader recovery (with windows-loader overwrite).. \n"
                     "Error: file %s refused by the firmware 0x%s\nError: %s\n" % (

@@ -5,21 +5,12 @@ and the disk's files stay as they were."""
 import disk_images
 import load_options as lo
 from scenario import (BOOT_TIMEOUT, PRODUCT_ENTRY, WINDOWS_ENTRY, Drive, check, scenario)
-from stories import (ADVANCED_PROMPT, BOOTIA32, BOOTMGFW, MAIN_PROMPT, PAUSE, RESTORE_QUESTION,
+from stories import (recovery_with_overwrite, ADVANCED_PROMPT, BOOTIA32, BOOTMGFW, MAIN_PROMPT, PAUSE, RESTORE_QUESTION,
                      TITLE, check_files, check_line_feeds_with_cr, choose, contents, enter, expected_files, files_of,
                      lines_in_order, pause_passes, product_entries, state, unlock)
 
 THIRD_PARTY = ("\nFile %s is a third party bootloader\nand it will be overwritten. "
                "Are you sure you want to continue? [y/n]: ")
-
-
-def recovery_with_overwrite(machine):
-    machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
-    choose(machine, 6)
-    machine.expect(ADVANCED_PROMPT)
-    choose(machine, 4)
-    machine.expect(RESTORE_QUESTION)
-    enter(machine, "y")
 
 
 @scenario

@@ -8,7 +8,7 @@ import time
 import disk_images
 import drv_state
 from scenario import BOOT_TIMEOUT, Drive, Scenario, check, scenario
-from stories import (ADVANCED_PROMPT, BANNER, BOOTMGFW, BOOTM_BK, BOOT_BK, CONFIG, MAIN_PROMPT,
+from stories import (recovery_with_overwrite, ADVANCED_PROMPT, BANNER, BOOTMGFW, BOOTM_BK, BOOT_BK, CONFIG, MAIN_PROMPT,
                      MEDIUM_CONFIG, PASSWORD, PAUSE, PRODUCT_ENTRY_STARTS, REMOVE_QUESTION,
                      RESTORE_QUESTION, UNLOCK_PROMPT, check_files, check_started_through_entry,
                      choose, enter, expected_files, install_from_the_stick, lines_in_order,
@@ -24,12 +24,7 @@ def recover_with_overwrite(env, disk, stick, name):
     windows-loader overwrite onto a fresh Windows ESP; returns its lines."""
     fallback = disk_images.fallback_boot(env.arch)
     with env.boot([Drive(stick), Drive(disk.path, "sata")], name) as machine:
-        machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
-        choose(machine, 6)
-        machine.expect(ADVANCED_PROMPT)
-        choose(machine, 4)
-        machine.expect(RESTORE_QUESTION)
-        enter(machine, "y")
+        recovery_with_overwrite(machine)
         output = machine.expect("Bootloader recovery has completed successfully.\n")
         lines_in_order(output, [
             "restore \\EFI\\Tarvex\\Boot\\vyrldr.efi ...",
