@@ -1429,6 +1429,8 @@ const size_t kShownFsckFindings = 5;
 bool show_screens = false;
 bool short_form = false;
 bool clean_only = false;
+// -p: a line on stderr as each part ends, for the long full sweep.
+bool show_progress = false;
 // The short form's samples, from an offset that changes from run to run:
 // one block cut in short_block_step, and of the whole-machine scenarios
 // (each run followed by one or two starts) one failing call in
@@ -1869,12 +1871,17 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
   std::vector<Child> children(units.size());
   size_t started = 0;
   size_t running = 0;
+  size_t reaped = 0;
   auto reap_one = [&] {
     int status;
     const pid_t pid = ::wait(&status);
-    for (Child &c : children) {
-      if (c.pid == pid) {
-        c.status = status;
+    for (size_t i = 0; i < children.size(); i++) {
+      if (children[i].pid == pid) {
+        children[i].status = status;
+        if (show_progress) {
+          std::fprintf(stderr, "%zu of %zu parts done: %s\n", ++reaped, units.size(),
+                       (*rows)[(*row_of)[i]].name.c_str());
+        }
       }
     }
     running--;
@@ -1964,13 +1971,15 @@ int main(int argc, char **argv)
       sweep::show_screens = true;
     } else if (std::strcmp(argv[i], "-c") == 0) {
       sweep::clean_only = true;
+    } else if (std::strcmp(argv[i], "-p") == 0) {
+      sweep::show_progress = true;
     } else if (std::strcmp(argv[i], "--short") == 0) {
       sweep::short_form = true;
     } else if (std::strcmp(argv[i], "-j") == 0 && i + 1 < argc) {
       jobs = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: %s [-k TEXT] [-f FILE_SYSTEM] [-j JOBS] [-v] [-s] [-c] [--short]\n",
+                   "usage: %s [-k TEXT] [-f FILE_SYSTEM] [-j JOBS] [-v] [-s] [-c] [-p] [--short]\n",
                    argv[0]);
       return 2;
     }
