@@ -7,10 +7,15 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CACHE=${VYR_CACHE:-$ROOT/.cache}
 STAMP_PKGS=$CACHE/.packages-v1
 
+# The 32-bit compilers are gcc-12-multilib and g++-12-multilib, not the
+# gcc-multilib metapackage: Debian makes that one conflict with every cross
+# compiler, for its /usr/include/asm link, which linux-libc-dev:i386 stands
+# in for (its own folder, which -m32 builds search).
 PACKAGES=(
-  build-essential gcc-multilib g++-multilib nasm uuid-dev python3 file
+  build-essential gcc-12-multilib g++-12-multilib linux-libc-dev:i386 nasm uuid-dev python3 file
   cmake ninja-build googletest dpkg-dev
   qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools gdisk
+  gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-system-arm qemu-efi-aarch64
   clang lld llvm binutils-mingw-w64-i686 python3-pefile libimage-exiftool-perl
   libclang-rt-14-dev sbsigntool efitools openssl
 )
@@ -31,6 +36,9 @@ if [ ! -f "$STAMP_PKGS" ] || [ -n "$(missing_packages)" ]; then
   miss=$(missing_packages | tr '\n' ' ')
   if [ -n "$miss" ]; then
     echo "setup: installing Debian packages: $miss"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      $SUDO dpkg --add-architecture i386
+    fi
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $miss
   fi
