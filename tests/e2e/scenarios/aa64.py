@@ -3,16 +3,22 @@ whose fallback boot file is bootaa64.efi and whose components on the stick
 are the *_aa64.* files. Few boots, each doing much: what the AArch64 build
 changes (statuses in their 32-bit form, the volume records and the cells
 formatted from them, the driver's calls, the architecture shown) shows on
-the way of the stories."""
+the way of the stories; and the pre-boot road with Secure Boot enforced,
+which AAVMF's build does once the test keys are enrolled."""
+import os
+
 import disk_images
 import drv_state
-from scenario import BOOT_TIMEOUT, Drive, check, scenario
+import load_options as lo
+from scenario import (BOOT_TIMEOUT, PRODUCT_ENTRY, WINDOWS_ENTRY, Drive, check, scenario)
+from scenarios.secure_boot import REFUSED, SECURE_BOOT_ON
 from stories import (ADVANCED_PROMPT, BANNER, BOOTMGFW, BOOTM_BK, CONFIG, GONE, MAIN_PROMPT,
                      MEDIUM_CONFIG, PASSWORD, PAUSE, PRODUCT_ENTRY_STARTS, REMOVE_QUESTION,
-                     UNLOCK_PROMPT, VOLUME_C, check_files, check_started_through_entry, choose,
-                     enter, expected_files, install_from_the_stick, lines_in_order,
-                     product_version, reboot_from_main_menu, state, unlock, volume_prompt,
-                     volume_table, windows_started)
+                     SERVICE_PROMPT, UNLOCK_PROMPT, VOLUME_C, check_files,
+                     check_started_through_entry, choose, enter, expected_files,
+                     install_from_the_stick, lines_in_order, product_version,
+                     reboot_from_main_menu, state, unlock, volume_prompt, volume_table,
+                     windows_started)
 
 BOOTAA64 = "\\EFI\\Boot\\bootaa64.efi"
 COMPONENT_VERSION = "6.0.1"     # tools/build_test_images.sh
@@ -107,3 +113,64 @@ def aa64_rescue_menu_recovery_information_and_removal(env):
                                              "aa64")
     expected[CONFIG] = config
     check_files(disk.esp, expected_files(expected), "after the AArch64 removal")
+
+
+def signed_set(env, unsigned, keys):
+    """The AArch64 images signed with the test keys' db key, and a folder of
+    the *_aa64.* components with the images signed."""
+    folder = env.path("signed")
+    components = os.path.join(folder, "components")
+    os.makedirs(components)
+    images = {name: keys.sign(path, os.path.join(folder, name + ".efi"))
+              for name, path in unsigned.items() if name != "components"}
+    for name in os.listdir(disk_images.TEST_COMPONENTS):
+        if "_aa64." in name:
+            source = os.path.join(disk_images.TEST_COMPONENTS, name)
+            target = os.path.join(components, name)
+            if name.endswith(".efi"):
+                keys.sign(source, target)
+            else:
+                with open(source, "rb") as f, open(target, "wb") as out:
+                    out.write(f.read())
+    images["components"] = components
+    return images
+
+
+@scenario(arch="aa64")
+def aa64_secure_boot_preboot_road_past_an_unsigned_loader(env):
+    unsigned = dict(env.images)
+    keys = env.enforce_secure_boot()
+    env.images = signed_set(env, unsigned, keys)
+    # An entry of an unsigned copy of the loader comes first: the firmware
+    # refuses it and goes on to the product's entry, whose files are signed.
+    unsigned_loader = "\\EFI\\Tarvex\\Unsigned\\vyrldr.efi"
+    disk = disk_images.installed_windows_disk(
+        env.path("disk.img"), state().text(), env.images["winboot"], env.images["product"],
+        env.images["components"], extra_files={unsigned_loader: unsigned["product"]},
+        arch="aa64")
+    windows = lo.windows_boot_manager_option(disk)
+    partition = lo.hard_drive_node(1, disk.esp_start_lba, disk.esp_sectors, disk.esp_guid)
+    entries = {0x12: lo.load_option("Tarvex loader, unsigned",
+                                    partition + lo.file_node(unsigned_loader) + lo.end_node()),
+               PRODUCT_ENTRY: lo.product_boot_option(windows), WINDOWS_ENTRY: windows}
+    env.seed_boot_entries(entries, first=[0x12, PRODUCT_ENTRY, WINDOWS_ENTRY],
+                          other_drives=[Drive(disk.path, "sata")])
+    with env.boot([Drive(disk.path, "sata")], "preboot") as machine:
+        refused = machine.expect_re(REFUSED.pattern, BOOT_TIMEOUT)
+        machine.expect_re(PRODUCT_ENTRY_STARTS.pattern)
+        machine.expect(BANNER)
+        machine.expect(UNLOCK_PROMPT)
+        machine.press("esc")
+        machine.expect(SERVICE_PROMPT)
+        choose(machine, 4)
+        report = machine.expect(PAUSE).split("\n")
+        check(SECURE_BOOT_ON in report and ARCHITECTURE in report,
+              "the system information does not say enabled on arm: %s" % report)
+        machine.press("enter")
+        machine.expect(SERVICE_PROMPT)
+        machine.press("esc")
+        unlock(machine)
+        check_started_through_entry(windows_started(machine), windows, BOOTM_BK)
+    check(refused.group(1) == "Boot0012", "not the unsigned loader refused: " + refused.group(0))
+    check(machine.text().count("Access Denied") == 1,
+          "the firmware refused another image on the way:\n" + machine.text())
