@@ -24,4 +24,11 @@ cmake -S "$ROOT/tests/host" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DEDK2_DIR="$EDK2" -DEDK2_BUILD="$ROOT/build/edk2/${TARGET}_GCC5/IA32" >/dev/null
 cmake --build "$BUILD" --target host_bench
 
-python3 "$ROOT/bench/report.py" "$ROOT/build/bench/floor.efi" "$BUILD/host_bench"
+status=0
+python3 "$ROOT/bench/report.py" "$ROOT/build/bench/floor.efi" "$BUILD/host_bench" || status=$?
+# The AArch64 image beside the IA32 one; its budget is 56 KiB.
+awk -v aa64="$(stat -c %s "$ROOT/build/vyr_rescue_aa64.efi")" \
+  -v ia32="$(stat -c %s "$ROOT/build/vyr_rescue.efi")" -v budget=$((56 * 1024)) 'BEGIN {
+  printf "AArch64 image size (bytes) %d, IA32 image %d: ratio %.3f, budget <= %d %s\n",
+    aa64, ia32, aa64 / ia32, budget, aa64 <= budget ? "ok" : "OVER"; exit aa64 > budget }' || status=1
+exit $status
