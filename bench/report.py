@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """make bench: measures each figure beside its reference in this one run and
-prints the table, at IA32 and at X64; exits 1 when an image is over its
-budget.
+prints the table, at IA32 and at X64 (and the AArch64 image's size); exits 1
+when an image is over its budget.
 
     bench/report.py [--quick]
 
@@ -25,6 +25,9 @@ import decrypt_loop  # noqa: E402
 WIDTHS = (("IA32", "vyr_rescue.efi", "bench/floor.efi", "host/host_bench"),
           ("X64", "vyr_rescue_x64.efi", "bench/floor_x64.efi", "host64/host_bench"))
 IMAGE_BUDGET = 64 * 1024
+# The AArch64 image, beside its own floor; the host bench runs on x86 only.
+AA64_IMAGE = ("AA64", "vyr_rescue_aa64.efi", "bench/floor_aa64.efi")
+AA64_BUDGET = 56 * 1024
 IMAGE_AIM = 48 * 1024
 STEADY_BUDGET = 1.10
 POOL_BUDGET = 1.05
@@ -52,7 +55,7 @@ def check_floor_build():
               ("Packages", "LibraryClasses", "BuildOptions")),
              (os.path.join(ROOT, "VyrRescuePkg.dsc"),
               os.path.join(HERE, "firmware", "BenchImages.dsc"),
-              ("LibraryClasses", "BuildOptions"))]
+              ("LibraryClasses", "LibraryClasses.AARCH64", "BuildOptions"))]
     for product, floor, names in pairs:
         if sections(product, names) != sections(floor, names):
             sys.exit("bench: %s no longer has the [%s] of %s" % (
@@ -97,12 +100,15 @@ def main():
               for arch, image, floor, host_bench in WIDTHS]
 
     # 1. Image size, against the one-line application of the same build.
-    for arch, image, floor_image, _ in widths:
+    arch, image, floor_image = AA64_IMAGE
+    images = [(arch, image, floor_image, IMAGE_BUDGET) for arch, image, floor_image, _ in widths]
+    images.append((arch, built(image), built(floor_image), AA64_BUDGET))
+    for arch, image, floor_image, budget in images:
         size, floor = os.path.getsize(image), os.path.getsize(floor_image)
-        over = over or size > IMAGE_BUDGET
+        over = over or size > budget
         rows.append(("1 image size (bytes)", arch, size, "%d floor" % floor, size / floor,
-                     "<= %d (aim %d) %s" % (IMAGE_BUDGET, IMAGE_AIM,
-                                            "OVER" if size > IMAGE_BUDGET else
+                     "<= %d (aim %d) %s" % (budget, IMAGE_AIM,
+                                            "OVER" if size > budget else
                                             "ok" if size <= IMAGE_AIM else "over aim")))
 
     # 2 and 3. The host test bed.

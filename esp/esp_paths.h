@@ -8,6 +8,9 @@
 #if defined(MDE_CPU_X64)
 #define ARCH_DEFAULT_BOOT_NAME "bootx64.efi"
 #define ARCH_RESCUE_SUFFIX     "_x64"
+#elif defined(MDE_CPU_AARCH64)
+#define ARCH_DEFAULT_BOOT_NAME "bootaa64.efi"
+#define ARCH_RESCUE_SUFFIX     "_aa64"
 #else
 #define ARCH_DEFAULT_BOOT_NAME "bootia32.efi"
 #define ARCH_RESCUE_SUFFIX     "_x86"

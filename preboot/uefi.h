@@ -16,12 +16,12 @@ extern "C" {
 #include <Protocol/SimpleTextInEx.h>
 }
 
-// A status as the messages show it, in its 32-bit form: on X64 the error
-// bits sit in the upper half, which "%x" would not show and "%lx" would show
-// as sixteen digits. The same failure prints the same text on both.
+// A status as the messages show it, in its 32-bit form: on X64 and AArch64
+// the error bits sit in the upper half, which "%x" would not show and "%lx"
+// would show as sixteen digits. The same failure prints the same text on all.
 static inline UINT32 shown_status(EFI_STATUS status)
 {
-#if defined(MDE_CPU_X64)
+#if defined(MDE_CPU_X64) || defined(MDE_CPU_AARCH64)
   return static_cast<UINT32>(status) | static_cast<UINT32>(status >> 32);
 #else
   return status;

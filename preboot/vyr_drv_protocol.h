@@ -95,8 +95,9 @@ static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_get_list) == 0x2C, "resc
 static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_set) == 0x30, "rescue_volume_set");
 static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_decrypt_next_mb) == 0x34, "rescue_volume_decrypt_next_mb");
 static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_remove) == 0x38, "rescue_volume_remove");
-#elif defined(MDE_CPU_X64)
-// The same interface with 8-byte pointers: the revision padded to 8 bytes.
+#elif defined(MDE_CPU_X64) || defined(MDE_CPU_AARCH64)
+// The same interface with 8-byte pointers: the revision padded to 8 bytes
+// (AAPCS64 lays out a structure as the X64 ABI does).
 static_assert(sizeof(VYR_DRV_PROTOCOL) == 0x78, "revision and 14 operations");
 static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, revision) == 0x00, "revision");
 static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, is_password_required) == 0x08, "is_password_required");
@@ -114,5 +115,5 @@ static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_set) == 0x60, "rescue_vo
 static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_decrypt_next_mb) == 0x68, "rescue_volume_decrypt_next_mb");
 static_assert(OFFSET_OF(VYR_DRV_PROTOCOL, rescue_volume_remove) == 0x70, "rescue_volume_remove");
 #else
-#error "the driver protocol's layout is pinned for IA32 and X64 only"
+#error "the driver protocol's layout is pinned for IA32, X64 and AArch64 only"
 #endif

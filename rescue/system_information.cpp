@@ -13,6 +13,13 @@
 #define VERSION_BYTES 24
 #define VERSION_CHARS (VERSION_BYTES / sizeof(CHAR16))
 
+// The processor family the image runs on: IA32 and X64 PCs are both x86.
+#if defined(MDE_CPU_AARCH64)
+#define ARCHITECTURE_NAME "arm"
+#else
+#define ARCHITECTURE_NAME "x86"
+#endif
+
 // Prints the component line when the file is the maker's and has a version.
 static void print_component_version(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
                                     const CHAR8 *format)
@@ -37,7 +44,7 @@ EFI_STATUS system_information()
   AsciiPrint("\n");
   const UINT32 revision = gST->Hdr.Revision;
   AsciiPrint("EFI version:            %d.%d\n", revision >> 16, revision & 0xFFFF);
-  AsciiPrint("Architecture:           %s\n", STR16("x86"));
+  AsciiPrint("Architecture:           %s\n", STR16(ARCHITECTURE_NAME));
 
   pool_ptr<UINT8> secure_boot;
   UINT32 secure_boot_size = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the application with EDK II's own build (GCC5, RELEASE) for IA32,
-# build/vyr_rescue.efi, and for X64, build/vyr_rescue_x64.efi.
+# build/vyr_rescue.efi, for X64, build/vyr_rescue_x64.efi, and for AARCH64,
+# build/vyr_rescue_aa64.efi (Debian's cross compiler, GCC5_AARCH64_PREFIX).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +10,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 # One build per architecture: each in its own folder, as a build of that
 # architecture alone makes it.
-for arch in IA32 X64; do
+for arch in IA32 X64 AARCH64; do
   if ! build -p VyrRescuePkg.dsc -a $arch -t GCC5 -b "$TARGET" -n "$(nproc)" -q "$@"; then
     # -q hides the compiler's words: build again to show them.
     build -p VyrRescuePkg.dsc -a $arch -t GCC5 -b "$TARGET" -n 1 "$@" 2>&1 \
@@ -47,4 +48,5 @@ convert() {  # ARCH IMAGE
 }
 convert IA32 vyr_rescue.efi
 convert X64 vyr_rescue_x64.efi
-echo "built build/vyr_rescue.efi (IA32) and build/vyr_rescue_x64.efi (X64)"
+convert AARCH64 vyr_rescue_aa64.efi
+echo "built build/vyr_rescue.efi (IA32), build/vyr_rescue_x64.efi (X64) and build/vyr_rescue_aa64.efi (AARCH64)"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the test-only firmware images of tests/firmware/ with EDK II's own
 # build (GCC5, RELEASE), like the product but apart from it, for IA32 into
-# build/test-images/ and for X64 into build/test-images/x64/: vyrdrv.efi
+# build/test-images/, for X64 into build/test-images/x64/ and for AARCH64
+# into build/test-images/aa64/: vyrdrv.efi
 # (driver simulator), winboot.efi (stand-in Windows boot manager), fwtool.efi
 # (boot entries and image test tool), vyrgui.efi (stand-in component); and
-# components/, the *_x86.* and *_x64.* files of a test rescue medium.
+# components/, the *_x86.*, *_x64.* and *_aa64.* files of a test rescue medium.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +14,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 # From a folder without an INF: in the repo root, build would take
 # vyr_rescue.inf for the module to build.
-for arch in IA32 X64; do
+for arch in IA32 X64 AARCH64; do
   (cd "$CONF_PATH" && build -p tests/firmware/TestImages.dsc -a $arch -t GCC5 -b "$TARGET" -n "$(nproc)" -q "$@")
 done
 
@@ -53,9 +54,10 @@ images() {  # architecture destination
 DEST=$ROOT/build/test-images
 images IA32 "$DEST"
 images X64 "$DEST/x64"
+images AARCH64 "$DEST/aa64"
 
-# The components folder of a test rescue medium: every \EFI\Tarvex\*_x86.*
-# and *_x64.* file but the product's own images. The signature files are
+# The components folder of a test rescue medium: every \EFI\Tarvex\*_x86.*,
+# *_x64.* and *_aa64.* file but the product's own images. The signature files are
 # placeholders: the application only copies and deletes them.
 COMPONENTS=$DEST/components
 rm -rf "$COMPONENTS"
@@ -70,5 +72,6 @@ component_set() {  # suffix images-folder note
 }
 component_set x86 "$DEST" ""
 component_set x64 "$DEST/x64" " (x64)"
+component_set aa64 "$DEST/aa64" " (aa64)"
 
-echo "built build/test-images/{,x64/}{vyrdrv,winboot,fwtool,vyrgui}.efi and build/test-images/components/"
+echo "built build/test-images/{,x64/,aa64/}{vyrdrv,winboot,fwtool,vyrgui}.efi and build/test-images/components/"

@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """The demo machine: a PC whose Windows disk has the product installed, and
 a rescue stick, booted under OVMF IA32 (or, with --arch x64, as an X64 PC
-under OVMF X64) in QEMU with the serial console in this terminal.
+under OVMF X64, or with --arch aa64 as an AArch64 PC under AAVMF) in QEMU
+with the serial console in this terminal.
 
-    tools/demo.py [--mode rescue|preboot] [--arch ia32|x64] [--secure-boot] [--dir build/demo] [--fresh]
+    tools/demo.py [--mode rescue|preboot] [--arch ia32|x64|aa64] [--secure-boot] [--dir build/demo] [--fresh]
 
 rescue (the default) starts the rescue stick first, preboot the disk. With
 --secure-boot (its own machine, in build/demo-secure-boot, or
-build/demo-x64-secure-boot on OVMF X64's Secure Boot build) test keys are
+build/demo-x64-secure-boot on OVMF X64's Secure Boot build, or
+build/demo-aa64-secure-boot on AAVMF) test keys are
 enrolled, so that the firmware enforces Secure Boot, and every image on the
 disk and the stick is signed with them. The machine is kept in its folder
 between runs, so that what is done in one run (a password changed, the
-bootloader removed) is there in the next (the X64 PC is a machine of its
-own, in build/demo-x64 by default); it is made afresh when the images it
-was made from have changed, or with --fresh.
+bootloader removed) is there in the next (the X64 and AArch64 PCs are
+machines of their own, in build/demo-x64 and build/demo-aa64 by default);
+it is made afresh when the images it was made from have changed, or with
+--fresh.
 It is built by the same code as the end-to-end tests (tests/e2e/).
 """
 import argparse
@@ -58,9 +61,9 @@ def demo_state():
 
 def sources():
     """The files the machine is made from, with their digests."""
-    paths = [disk_images.PRODUCT_IMAGE, disk_images.PRODUCT_IMAGE_X64] + [
+    paths = [disk_images.ARCHES[arch].product for arch in disk_images.ARCHES] + [
         disk_images.test_image(n, arch) for n in ("vyrdrv.efi", "winboot.efi", "fwtool.efi",
-                                                  "vyrgui.efi") for arch in ("ia32", "x64")]
+                                                  "vyrgui.efi") for arch in disk_images.ARCHES]
     paths += [os.path.join(disk_images.TEST_COMPONENTS, n)
               for n in sorted(os.listdir(disk_images.TEST_COMPONENTS))]
     result = {}
@@ -120,11 +123,13 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mode", choices=("rescue", "preboot"), default="rescue")
-    parser.add_argument("--arch", type=str.lower, choices=("ia32", "x64"), default="ia32")
+    parser.add_argument("--arch", type=str.lower, choices=tuple(disk_images.ARCHES),
+                        default="ia32")
     parser.add_argument("--secure-boot", action="store_true",
                         help="the machine with Secure Boot enforced")
     parser.add_argument("--dir", help="the machine's folder (build/demo, build/demo-x64, "
-                                      "build/demo-secure-boot, build/demo-x64-secure-boot)")
+                                      "build/demo-aa64, build/demo-secure-boot, "
+                                      "build/demo-x64-secure-boot, build/demo-aa64-secure-boot)")
     parser.add_argument("--fresh", action="store_true", help="make the machine afresh")
     args = parser.parse_args(argv)
     name = "demo" + ("" if args.arch == "ia32" else "-" + args.arch) + (

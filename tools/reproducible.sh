@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The images are reproducible: a second copy of the sources, in a folder of
 # another name and length, built later under another time zone, locale and
-# umask, gives build/vyr_rescue.efi and build/vyr_rescue_x64.efi byte for
-# byte. The copy holds the tracked files as they are in the work tree
+# umask, gives build/vyr_rescue.efi, build/vyr_rescue_x64.efi and
+# build/vyr_rescue_aa64.efi byte for byte. The copy holds the tracked files as they are in the work tree
 # (uncommitted edits included; a new file counts once git knows it), as a
 # clean clone of them would.
 set -euo pipefail
@@ -25,7 +25,7 @@ if ! (cd "$COPY" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 tools/buil
   exit 1
 fi
 
-for image in vyr_rescue.efi vyr_rescue_x64.efi; do
+for image in vyr_rescue.efi vyr_rescue_x64.efi vyr_rescue_aa64.efi; do
   if ! cmp -s "$ROOT/build/$image" "$COPY/build/$image"; then
     echo "reproducible: build/$image differs from the copy's:" >&2
     cmp -l "$ROOT/build/$image" "$COPY/build/$image" | head -n 20 >&2 || true

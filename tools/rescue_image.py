@@ -12,20 +12,28 @@ for X64 PCs
     \\EFI\\Tarvex\\vyrldr_x64.efi   the same image
     \\EFI\\Tarvex\\*_x64.*          the other components, from the folder
 
+for AArch64 PCs
+
+    \\EFI\\Boot\\bootaa64.efi       the AArch64 product image (build/vyr_rescue_aa64.efi)
+    \\EFI\\Tarvex\\vyrldr_aa64.efi  the same image
+    \\EFI\\Tarvex\\*_aa64.*         the other components, from the folder
+
 and \\EFI\\Tarvex\\vyr.cfg, a configuration to restore, if the folder has one.
 
 usage: tools/rescue_image.py COMPONENTS_DIR OUTPUT [--allow-test-components] [--loader IMAGE]
-                             [--loader-x64 IMAGE]
+                             [--loader-x64 IMAGE] [--loader-aa64 IMAGE]
 
 Each set the folder holds goes on the stick, and the tool says which. A set
-is vyrdrv_x86.efi and vyrgui_x86.efi (or vyrdrv_x64.efi and vyrgui_x64.efi:
-the bootloader recovery stops without them), with vyrldr_x86.sig,
+is vyrdrv_x86.efi and vyrgui_x86.efi (or vyrdrv_x64.efi and vyrgui_x64.efi,
+or vyrdrv_aa64.efi and vyrgui_aa64.efi: the bootloader recovery stops
+without them), with vyrldr_x86.sig,
 vyrdrv_x86.sig and vyrgui_x86.sig optional. The test stand-ins of build/test-images/ are
 refused unless --allow-test-components is given: on a real PC the driver
 simulator in place of the encryption driver would leave Windows unbootable.
 --loader puts another build of the IA32 product on the stick in its two
-places, such as the signed one of make sign, and --loader-x64 one of the
-X64 product; the components are taken as they are.
+places, such as the signed one of make sign, --loader-x64 one of the X64
+product and --loader-aa64 one of the AArch64 product; the components are
+taken as they are.
 """
 import argparse
 import os
@@ -38,7 +46,8 @@ import disk_images  # noqa: E402
 
 # The sets: the architecture, its components' suffix and its product image.
 SETS = [("ia32", "x86", "IA32", disk_images.PRODUCT_IMAGE),
-        ("x64", "x64", "X64", disk_images.PRODUCT_IMAGE_X64)]
+        ("x64", "x64", "X64", disk_images.PRODUCT_IMAGE_X64),
+        ("aa64", "aa64", "AArch64", disk_images.PRODUCT_IMAGE_AA64)]
 
 
 def required(suffix):
@@ -65,6 +74,7 @@ def main(argv=None):
     parser.add_argument("--allow-test-components", action="store_true")
     parser.add_argument("--loader", default=disk_images.PRODUCT_IMAGE)
     parser.add_argument("--loader-x64", default=disk_images.PRODUCT_IMAGE_X64)
+    parser.add_argument("--loader-aa64", default=disk_images.PRODUCT_IMAGE_AA64)
     args = parser.parse_args(argv)
 
     if not os.path.isdir(args.components):
@@ -72,7 +82,7 @@ def main(argv=None):
     names = sorted(os.listdir(args.components))
     held = []
     for arch, suffix, title, product in SETS:
-        product = args.loader if arch == "ia32" else args.loader_x64
+        product = {"ia32": args.loader, "x64": args.loader_x64, "aa64": args.loader_aa64}[arch]
         missing = [n for n in required(suffix) if n not in names]
         if len(missing) == len(required(suffix)):
             continue
@@ -86,12 +96,14 @@ def main(argv=None):
                 print("rescue-image: note: no %s; the bootloader recovery warns and goes on"
                       % name)
     if not held:
-        fail("%s lacks %s (or the X64 set, %s)" % (
-            args.components, ", ".join(required("x86")), ", ".join(required("x64"))))
+        fail("%s lacks %s (or the X64 set, %s, or the AArch64 set, %s)" % (
+            args.components, ", ".join(required("x86")), ", ".join(required("x64")),
+            ", ".join(required("aa64"))))
     print("rescue-image: sets: %s" % ", ".join(
         "%s (*_%s.*)" % (title, suffix) for arch, suffix, title, _ in SETS if arch in held))
 
     files = disk_images.rescue_stick_files(product=args.loader, product_x64=args.loader_x64,
+                                           product_aa64=args.loader_aa64,
                                            components_dir=args.components, arches=held)
     if "vyr.cfg" in names:
         files["\\EFI\\Tarvex\\vyr.cfg"] = os.path.join(args.components, "vyr.cfg")
@@ -100,7 +112,7 @@ def main(argv=None):
         if name not in taken:
             print("rescue-image: note: %s is not a rescue-medium file; left out" % name)
     for target, source in sorted(files.items()):
-        if source in (args.loader, args.loader_x64):
+        if source in (args.loader, args.loader_x64, args.loader_aa64):
             continue
         with open(source, "rb") as f:
             data = f.read()

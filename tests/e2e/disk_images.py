@@ -22,17 +22,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.path.join(ROOT, "build")
 PRODUCT_IMAGE = os.path.join(BUILD, "vyr_rescue.efi")
 PRODUCT_IMAGE_X64 = os.path.join(BUILD, "vyr_rescue_x64.efi")
+PRODUCT_IMAGE_AA64 = os.path.join(BUILD, "vyr_rescue_aa64.efi")
 TEST_IMAGES = os.path.join(BUILD, "test-images")
-# The *_x86.* and *_x64.* files of a test rescue medium (tools/build_test_images.sh).
+# The *_x86.*, *_x64.* and *_aa64.* files of a test rescue medium
+# (tools/build_test_images.sh).
 TEST_COMPONENTS = os.path.join(TEST_IMAGES, "components")
 
-# What differs between an IA32 and an X64 PC: the firmware's fallback boot
-# file, the suffix of the rescue medium's components, the product image and
-# the test images built for it.
+# What differs between an IA32, an X64 and an AArch64 PC: the firmware's
+# fallback boot file, the suffix of the rescue medium's components, the
+# product image and the test images built for it.
 Arch = collections.namedtuple("Arch", "fallback suffix product test_images")
 ARCHES = {
     "ia32": Arch("bootia32.efi", "x86", PRODUCT_IMAGE, TEST_IMAGES),
     "x64": Arch("bootx64.efi", "x64", PRODUCT_IMAGE_X64, os.path.join(TEST_IMAGES, "x64")),
+    "aa64": Arch("bootaa64.efi", "aa64", PRODUCT_IMAGE_AA64, os.path.join(TEST_IMAGES, "aa64")),
 }
 
 
@@ -270,7 +273,7 @@ COMPONENT_FILES = ["vyrldr.efi", "vyrgui.efi", "vyrdrv.efi", "vyrldr.sig", "vyrg
 
 
 def medium_name(esp_name, arch="ia32"):
-    """vyrdrv.efi -> vyrdrv_x86.efi (vyrdrv_x64.efi on X64)"""
+    """vyrdrv.efi -> vyrdrv_x86.efi (vyrdrv_x64.efi on X64, vyrdrv_aa64.efi on AArch64)"""
     stem, ext = esp_name.rsplit(".", 1)
     return "%s_%s.%s" % (stem, ARCHES[arch].suffix, ext)
 
@@ -312,12 +315,14 @@ def installed_windows_disk(path, config, boot_manager=None, product=None,
 
 
 def rescue_stick_files(product=PRODUCT_IMAGE, components_dir=None, extra_files=None,
-                       product_x64=PRODUCT_IMAGE_X64, arches=("ia32", "x64")):
-    """The rescue medium's files, for each architecture of arches (X64 only
-    where its product image is built): the product as the fallback boot file
-    and as the loader source, the components (vyrdrv_x86.efi and the other
-    *_x86.* files, or *_x64.*) from a folder, and any further files."""
-    products = {"ia32": product, "x64": product_x64}
+                       product_x64=PRODUCT_IMAGE_X64, product_aa64=PRODUCT_IMAGE_AA64,
+                       arches=("ia32", "x64", "aa64")):
+    """The rescue medium's files, for each architecture of arches (X64 and
+    AArch64 only where their product images are built): the product as the
+    fallback boot file and as the loader source, the components
+    (vyrdrv_x86.efi and the other *_x86.* files, or *_x64.*, *_aa64.*) from
+    a folder, and any further files."""
+    products = {"ia32": product, "x64": product_x64, "aa64": product_aa64}
     files = {}
     for arch in arches:
         if not products[arch] or not os.path.exists(products[arch]):
@@ -346,7 +351,7 @@ def main(argv=None):
     stick = sub.add_parser("rescue-stick", help="a USB stick image laid out as the rescue medium")
     stick.add_argument("out")
     stick.add_argument("--product", default=PRODUCT_IMAGE)
-    stick.add_argument("--components", help="folder with vyrdrv_x86.efi and the other *_x86.* (and *_x64.*) files")
+    stick.add_argument("--components", help="folder with vyrdrv_x86.efi and the other *_x86.* (and *_x64.*, *_aa64.*) files")
     stick.add_argument("--size-mib", type=int, default=32)
     disk = sub.add_parser("windows-disk", help="a GPT disk with a Windows-like ESP")
     disk.add_argument("out")

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the end-to-end scenarios under OVMF IA32 and X64, in parallel.
+"""Runs the end-to-end scenarios under OVMF IA32 and X64 and AAVMF, in parallel.
 
     tests/e2e/run.py [-k SUBSTRING] [-j JOBS] [--keep]
 
@@ -81,9 +81,9 @@ def main():
     args = parser.parse_args()
 
     for image in [disk_images.PRODUCT_IMAGE, disk_images.PRODUCT_IMAGE_X64,
-                  disk_images.TEST_COMPONENTS] + [
+                  disk_images.PRODUCT_IMAGE_AA64, disk_images.TEST_COMPONENTS] + [
             disk_images.test_image(n, arch) for n in
-            ("vyrdrv.efi", "winboot.efi", "fwtool.efi", "vyrgui.efi") for arch in ("ia32", "x64")]:
+            ("vyrdrv.efi", "winboot.efi", "fwtool.efi", "vyrgui.efi") for arch in disk_images.ARCHES]:
         if not os.path.exists(image):
             sys.exit("e2e: %s is missing (tools/build.sh, tools/build_test_images.sh)" % image)
 

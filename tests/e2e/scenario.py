@@ -42,7 +42,7 @@ BOOT_TIMEOUT = 90
 
 def scenario(function=None, arch="ia32"):
     """Registers a scenario: @scenario for an IA32 PC, @scenario(arch="x64")
-    for an X64 PC."""
+    for an X64 PC, @scenario(arch="aa64") for an AArch64 PC."""
     def register(function):
         function.arch = arch
         REGISTRY.append(function)

@@ -1,6 +1,6 @@
-"""One boot of a machine under OVMF in QEMU, an IA32 PC or an X64 PC: the
-serial console read as it comes, keys sent through QMP, and the way the
-machine ended."""
+"""One boot of a machine under OVMF in QEMU, an IA32 PC or an X64 PC, or
+under AAVMF, an AArch64 PC: the serial console read as it comes, keys sent
+through QMP, and the way the machine ended."""
 import json
 import os
 import re
@@ -21,7 +21,11 @@ OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 OVMF_X64_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_X64_SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
 OVMF_X64_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
-VARS = {"ia32": OVMF_VARS, "x64": OVMF_X64_VARS}
+# The AArch64 PC: Debian's AAVMF on QEMU's virt machine, under TCG. The
+# firmware is its Secure Boot build, with no keys enrolled.
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+VARS = {"ia32": OVMF_VARS, "x64": OVMF_X64_VARS, "aa64": AAVMF_VARS}
 MAX_BOOT_SECONDS = 600
 
 # Texts of the firmware itself (OVMF's boot manager), as seen on its console.
@@ -194,10 +198,18 @@ def qemu_machine_args(vars_path, drives, arch="ia32", secure_boot=False):
     """QEMU's command line for the machine itself: q35 with SMM and OVMF
     IA32 (its one build has Secure Boot), or (arch "x64") q35 with OVMF X64,
     under KVM where it is usable, or with secure_boot its Secure Boot build,
-    with SMM; the given NVRAM store, and the drives in the order given (USB
+    with SMM, or (arch "aa64") virt with AAVMF (its one build has Secure
+    Boot); the given NVRAM store, and the drives in the order given (USB
     sticks each on their own xHCI port from port 1, SATA disks on the AHCI
-    controller's ports). Console and control are the caller's."""
-    if arch == "x64" and not secure_boot:
+    controller's ports; on virt, which has neither AHCI nor a driver for it
+    in AAVMF, virtio disks stand in for them, and a USB keyboard on an xHCI
+    controller of its own for the PS/2 one). Console and control are the
+    caller's."""
+    if arch == "aa64":
+        args = ["qemu-system-aarch64", "-machine", "virt,accel=tcg", "-cpu", "cortex-a57",
+                "-m", "256",
+                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + AAVMF_CODE]
+    elif arch == "x64" and not secure_boot:
         args = ["qemu-system-x86_64", "-machine",
                 "q35,accel=" + x64_accel(), "-m", "256",
                 "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_X64_CODE]
@@ -218,9 +230,13 @@ def qemu_machine_args(vars_path, drives, arch="ia32", secure_boot=False):
             usb_port += 1
             args += ["-device", "usb-storage,bus=xhci.0,port=%d,drive=%s,removable=on" % (
                 usb_port, drive_id)]
+        elif arch == "aa64":
+            args += ["-device", "virtio-blk-pci,drive=" + drive_id]
         else:
             args += ["-device", "ide-hd,bus=ide.%d,drive=%s" % (sata_port, drive_id)]
             sata_port += 1
+    if arch == "aa64":
+        args += ["-device", "qemu-xhci,id=keyboard", "-device", "usb-kbd,bus=keyboard.0"]
     return args
 
 

@@ -50,6 +50,19 @@ static UINT32 bench_steps;
 static UINT64 bench_first_tsc;
 static UINT64 tsc_per_ms;
 
+// The time stamp counter: the TSC on x86, the generic timer's virtual count
+// on AArch64, which has no TSC.
+static UINT64 read_time_stamp()
+{
+#if defined(MDE_CPU_AARCH64)
+  UINT64 count;
+  __asm__ volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(count) : : "memory");
+  return count;
+#else
+  return AsmReadTsc();
+#endif
+}
+
 // Each state written also goes to an NVRAM variable first, which a power
 // cut does not tear the way it can tear vyr.cfg, rewritten in place: a
 // state file that cannot be read or parsed after a cut is taken from it.
@@ -370,7 +383,7 @@ static EFI_STATUS EFIAPI rescue_volume_set(const UINT8 *volume_id, UINT64 offset
 
 static EFI_STATUS EFIAPI rescue_volume_decrypt_next_mb(UINT32 *progress, BOOLEAN *done)
 {
-  const UINT64 now = AsmReadTsc();
+  const UINT64 now = read_time_stamp();
   if (progress == nullptr || done == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -478,9 +491,9 @@ extern "C" EFI_STATUS EFIAPI vyrdrv_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *sy
     return status;
   }
   if (state.bench) {
-    const UINT64 start = AsmReadTsc();
+    const UINT64 start = read_time_stamp();
     gBS->Stall(100 * 1000);
-    tsc_per_ms = DivU64x32(AsmReadTsc() - start, 100);
+    tsc_per_ms = DivU64x32(read_time_stamp() - start, 100);
   }
   protocol.revision = state.revision;
   if (!state.install_protocol) {

@@ -166,18 +166,19 @@ def make_rescue_image_gives_a_stick(env):
           "half a set was taken: %s" % lacking.stderr)
     made = rescue_image(disk_images.TEST_COMPONENTS, image, "--allow-test-components")
     check(made.returncode == 0, "no image: %s" % made.stderr)
-    check("rescue-image: sets: IA32 (*_x86.*), X64 (*_x64.*)\n" in made.stdout,
+    check("rescue-image: sets: IA32 (*_x86.*), X64 (*_x64.*), AArch64 (*_aa64.*)\n" in made.stdout,
           "the sets written were not named: " + made.stdout)
 
     volume = disk_images.FatVolume(image, disk_images.PARTITION_START_LBA * disk_images.SECTOR)
     names = sorted(volume.tree())
-    expected = ["\\EFI", "\\EFI\\Boot", "\\EFI\\Boot\\bootia32.efi", "\\EFI\\Boot\\bootx64.efi",
-                "\\EFI\\Tarvex"] + sorted(
+    expected = sorted(["\\EFI", "\\EFI\\Boot", "\\EFI\\Boot\\bootia32.efi", "\\EFI\\Boot\\bootx64.efi",
+                       "\\EFI\\Boot\\bootaa64.efi", "\\EFI\\Tarvex"]) + sorted(
         "\\EFI\\Tarvex\\%s_%s.%s" % (n, suffix, ext) for n in ("vyrldr", "vyrdrv", "vyrgui")
-        for suffix in ("x86", "x64") for ext in ("efi", "sig"))
+        for suffix in ("x86", "x64", "aa64") for ext in ("efi", "sig"))
     check(names == expected, "the stick holds %s" % names)
     for boot, loader, built in (("bootia32.efi", "vyrldr_x86.efi", disk_images.PRODUCT_IMAGE),
-                                ("bootx64.efi", "vyrldr_x64.efi", disk_images.PRODUCT_IMAGE_X64)):
+                                ("bootx64.efi", "vyrldr_x64.efi", disk_images.PRODUCT_IMAGE_X64),
+                                ("bootaa64.efi", "vyrldr_aa64.efi", disk_images.PRODUCT_IMAGE_AA64)):
         product = volume.read("\\EFI\\Boot\\" + boot)
         with open(built, "rb") as f:
             check(product == f.read() and volume.read("\\EFI\\Tarvex\\" + loader) == product,
@@ -208,11 +209,13 @@ def make_rescue_image_gives_a_stick(env):
     keys = secure_boot.shared_keys()
     signed = keys.signed["ia32"]["product"]
     signed_x64 = keys.signed["x64"]["product"]
+    signed_aa64 = keys.signed["aa64"]["product"]
     made = rescue_image(disk_images.TEST_COMPONENTS, image, "--allow-test-components",
-                        "--loader", signed, "--loader-x64", signed_x64)
+                        "--loader", signed, "--loader-x64", signed_x64, "--loader-aa64", signed_aa64)
     check(made.returncode == 0, "no image with the signed loaders: %s" % made.stderr)
     for path, boot, loader in ((signed, "bootia32.efi", "vyrldr_x86.efi"),
-                               (signed_x64, "bootx64.efi", "vyrldr_x64.efi")):
+                               (signed_x64, "bootx64.efi", "vyrldr_x64.efi"),
+                               (signed_aa64, "bootaa64.efi", "vyrldr_aa64.efi")):
         with open(path, "rb") as f:
             data = f.read()
         check(volume.read("\\EFI\\Boot\\" + boot) == data and

@@ -1,7 +1,7 @@
 """The X64 PC: the same stories on OVMF X64 with the X64 image, whose
 fallback boot file is bootx64.efi and whose components on the stick are the
-*_x64.* files; and one stick, carrying both sets, started on an IA32 PC and
-on an X64 PC, each installing its own set."""
+*_x64.* files; and one stick, carrying all three sets, started on an IA32
+PC, an X64 PC and an AArch64 PC, each installing its own set."""
 import os
 import time
 
@@ -127,12 +127,14 @@ def x64_rescue_menu_recovery_information_and_removal(env):
 
 
 @scenario
-def one_stick_on_an_ia32_pc_and_on_an_x64_pc(env):
+def one_stick_on_an_ia32_an_x64_and_an_aa64_pc(env):
     stick = env.rescue_stick()
-    x64_dir = env.path("x64")
-    os.mkdir(x64_dir)
-    x64 = Scenario(env.name + "-x64", x64_dir, env.log, arch="x64")
-    for pc in (env, x64):
+    pcs = [env]
+    for arch in ("x64", "aa64"):
+        folder = env.path(arch)
+        os.mkdir(folder)
+        pcs.append(Scenario(env.name + "-" + arch, folder, env.log, arch=arch))
+    for pc in pcs:
         disk, _ = pc.windows_machine()
         # The same stick, unchanged, on both.
         copy = pc.path("stick-%s.img" % pc.arch)
