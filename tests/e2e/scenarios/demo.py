@@ -125,12 +125,11 @@ def make_run_arch_x64_secure_boot_enforces_it(env):
         check('"arch": "x64"' in f.read(), "the demo machine is not the X64 PC")
 
 
-@scenario
-def make_run_arch_x64_boots_an_x64_pc(env):
+def _make_run_arch_boots_its_pc(env, arch):
     folder = env.path("demo")
-    terminal = Terminal(env, folder, "preboot", "--arch", "x64")
+    terminal = Terminal(env, folder, "preboot", "--arch", arch)
     try:
-        terminal.expect("making the demo machine (X64)", 3 * BOOT_TIMEOUT)
+        terminal.expect("making the demo machine (%s)" % arch.upper(), 3 * BOOT_TIMEOUT)
         terminal.expect(UNLOCK_PROMPT.strip(), 3 * BOOT_TIMEOUT)
         terminal.send(demo.PASSWORD + "\r")
         terminal.expect("Wait 5 seconds...")
@@ -139,7 +138,17 @@ def make_run_arch_x64_boots_an_x64_pc(env):
         terminal.close()
     env.log(terminal.text())
     with open(os.path.join(folder, "machine.json")) as f:
-        check('"arch": "x64"' in f.read(), "the demo machine is not the X64 PC")
+        check('"arch": "%s"' % arch in f.read(), "the demo machine is not the %s PC" % arch)
+
+
+@scenario
+def make_run_arch_x64_boots_an_x64_pc(env):
+    _make_run_arch_boots_its_pc(env, "x64")
+
+
+@scenario
+def make_run_arch_aa64_boots_an_arm_pc(env):
+    _make_run_arch_boots_its_pc(env, "aa64")
 
 
 def rescue_image(components, output, *flags):
