@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The end-to-end scenarios: the product and the test-only images built, then
-# booted under OVMF IA32 and X64 in QEMU (tests/e2e/run.py; arguments go to it).
+# booted under OVMF IA32 and X64 and AAVMF in QEMU (tests/e2e/run.py; arguments
+# go to it).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
