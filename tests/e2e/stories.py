@@ -10,7 +10,7 @@ import time
 import disk_images
 import drv_state
 import load_options as lo
-from scenario import BOOT_TIMEOUT, check
+from scenario import BOOT_TIMEOUT, Drive, check
 
 # The application's texts, exactly.
 MAIN_PROMPT = "Type 1..7 to select option: "
@@ -116,6 +116,31 @@ def reboot_from_main_menu(machine):
     machine.expect(MAIN_PROMPT)
     choose(machine, 7)
     check(machine.wait_exit(BOOT_TIMEOUT) == "reset", "Reboot did not reset the machine")
+
+
+def removal_gives_windows_back(env, disk, stick, what):
+    """Bootloader removal from the stick on a PC of env's architecture: it
+    gives Windows its boot manager and fallback boot file back; the
+    configuration, which the driver has written since, stays."""
+    config = disk.esp.read(CONFIG)
+    fallback = disk_images.fallback_boot(env.arch)
+    env.next_boot_from_stick()
+    with env.boot([Drive(stick), Drive(disk.path, "sata")], "removal") as machine:
+        machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
+        choose(machine, 5)
+        machine.expect(REMOVE_QUESTION)
+        enter(machine, "y")
+        output = machine.expect("Bootloader removed successfully.\n")
+        lines_in_order(output, ["restore %s ..." % BOOTMGFW, "restore %s ..." % fallback])
+        check("Warning" not in output and "Error" not in output,
+              "the %s removal warned or failed:\n%s" % (what, output))
+        machine.expect(PAUSE)
+        machine.press("enter")
+        reboot_from_main_menu(machine)
+    expected = disk_images.windows_esp_files(disk_images.test_image("winboot.efi", env.arch),
+                                             env.arch)
+    expected[CONFIG] = config
+    check_files(disk.esp, expected_files(expected), "after the %s removal" % what)
 
 
 # The stand-in Windows boot manager's report.

@@ -5,20 +5,18 @@ changes (statuses in their 32-bit form, the volume records and the cells
 formatted from them, the driver's calls, the architecture shown) shows on
 the way of the stories; and the pre-boot road with Secure Boot enforced,
 which AAVMF's build does once the test keys are enrolled."""
-import os
 
 import disk_images
 import drv_state
 import load_options as lo
 from scenario import (BOOT_TIMEOUT, PRODUCT_ENTRY, WINDOWS_ENTRY, Drive, check, scenario)
 from scenarios.secure_boot import REFUSED, SECURE_BOOT_ON
-from stories import (ADVANCED_PROMPT, BANNER, BOOTMGFW, BOOTM_BK, CONFIG, GONE, MAIN_PROMPT,
-                     MEDIUM_CONFIG, PASSWORD, PAUSE, PRODUCT_ENTRY_STARTS, REMOVE_QUESTION,
-                     SERVICE_PROMPT, UNLOCK_PROMPT, VOLUME_C, check_files,
-                     check_started_through_entry, choose, enter, expected_files,
-                     install_from_the_stick, lines_in_order, product_version,
-                     reboot_from_main_menu, state, unlock, volume_prompt, volume_table,
-                     windows_started)
+from stories import (ADVANCED_PROMPT, BANNER, BOOTM_BK, CONFIG, GONE, MAIN_PROMPT, MEDIUM_CONFIG,
+                     PASSWORD, PAUSE, PRODUCT_ENTRY_STARTS, SERVICE_PROMPT, UNLOCK_PROMPT,
+                     VOLUME_C, check_files, check_started_through_entry, choose, enter,
+                     expected_files, install_from_the_stick, lines_in_order, product_version,
+                     reboot_from_main_menu, removal_gives_windows_back, state, unlock,
+                     volume_prompt, volume_table, windows_started)
 
 BOOTAA64 = "\\EFI\\Boot\\bootaa64.efi"
 COMPONENT_VERSION = "6.0.1"     # tools/build_test_images.sh
@@ -95,24 +93,7 @@ def aa64_rescue_menu_recovery_information_and_removal(env):
           "the driver was not told of the hand-off")
 
     # Removal from the stick gives Windows its bootaa64.efi back.
-    config = disk.esp.read(CONFIG)
-    env.next_boot_from_stick()
-    with env.boot([Drive(stick), Drive(disk.path, "sata")], "removal") as machine:
-        machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
-        choose(machine, 5)
-        machine.expect(REMOVE_QUESTION)
-        enter(machine, "y")
-        output = machine.expect("Bootloader removed successfully.\n")
-        lines_in_order(output, ["restore %s ..." % BOOTMGFW, "restore %s ..." % BOOTAA64])
-        check("Warning" not in output and "Error" not in output,
-              "the AArch64 removal warned or failed:\n" + output)
-        machine.expect(PAUSE)
-        machine.press("enter")
-        reboot_from_main_menu(machine)
-    expected = disk_images.windows_esp_files(disk_images.test_image("winboot.efi", "aa64"),
-                                             "aa64")
-    expected[CONFIG] = config
-    check_files(disk.esp, expected_files(expected), "after the AArch64 removal")
+    removal_gives_windows_back(env, disk, stick, "AArch64")
 
 
 @scenario(arch="aa64")

@@ -8,12 +8,12 @@ import time
 import disk_images
 import drv_state
 from scenario import BOOT_TIMEOUT, Drive, Scenario, check, scenario
-from stories import (recovery_with_overwrite, ADVANCED_PROMPT, BANNER, BOOTMGFW, BOOTM_BK, BOOT_BK, CONFIG, MAIN_PROMPT,
-                     MEDIUM_CONFIG, PASSWORD, PAUSE, PRODUCT_ENTRY_STARTS, REMOVE_QUESTION,
-                     RESTORE_QUESTION, UNLOCK_PROMPT, check_files, check_started_through_entry,
-                     choose, enter, expected_files, install_from_the_stick, lines_in_order,
-                     product_version,
-                     reboot_from_main_menu, state, windows_started)
+from stories import (ADVANCED_PROMPT, BANNER, BOOTMGFW, BOOTM_BK, BOOT_BK, CONFIG, MEDIUM_CONFIG,
+                     PASSWORD, PAUSE, PRODUCT_ENTRY_STARTS, UNLOCK_PROMPT, check_files,
+                     check_started_through_entry, choose, enter, expected_files,
+                     install_from_the_stick, lines_in_order, product_version,
+                     reboot_from_main_menu, recovery_with_overwrite, removal_gives_windows_back,
+                     state, windows_started)
 
 BOOTX64 = "\\EFI\\Boot\\bootx64.efi"
 COMPONENT_VERSION = "6.0.1"     # tools/build_test_images.sh
@@ -105,25 +105,8 @@ def x64_rescue_menu_recovery_information_and_removal(env):
         machine.press("enter")
         check_started_through_entry(windows_started(machine), windows, BOOTM_BK)
 
-    # Removal from the stick gives Windows its bootx64.efi back; the
-    # configuration, which the driver has written since, stays.
-    config = disk.esp.read(CONFIG)
-    env.next_boot_from_stick()
-    with env.boot([Drive(stick), Drive(disk.path, "sata")], "removal") as machine:
-        machine.expect(MAIN_PROMPT, BOOT_TIMEOUT)
-        choose(machine, 5)
-        machine.expect(REMOVE_QUESTION)
-        enter(machine, "y")
-        output = machine.expect("Bootloader removed successfully.\n")
-        lines_in_order(output, ["restore %s ..." % BOOTMGFW, "restore %s ..." % BOOTX64])
-        check("Warning" not in output and "Error" not in output,
-              "the X64 removal warned or failed:\n" + output)
-        machine.expect(PAUSE)
-        machine.press("enter")
-        reboot_from_main_menu(machine)
-    expected = disk_images.windows_esp_files(disk_images.test_image("winboot.efi", "x64"), "x64")
-    expected[CONFIG] = config
-    check_files(disk.esp, expected_files(expected), "after the X64 removal")
+    # Removal from the stick gives Windows its bootx64.efi back.
+    removal_gives_windows_back(env, disk, stick, "X64")
 
 
 @scenario
