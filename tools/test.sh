@@ -15,8 +15,10 @@ step() {  # NAME COMMAND...: runs it and notes how long it took
   "$@"
   times+=("$(printf '%-22s %5d s' "$name" $((SECONDS - start)))")
 }
-# A few power cuts per operation here; make e2e runs the long series.
-step e2e env VYR_E2E_CUTS="${VYR_E2E_CUTS:-3}" "$ROOT/tools/e2e.sh"
+# A few power cuts per operation here, two on fewer than 4 cores; make e2e
+# runs the long series.
+cuts=$(( $(nproc) >= 4 ? 3 : 2 ))
+step e2e env VYR_E2E_CUTS="${VYR_E2E_CUTS:-$cuts}" "$ROOT/tools/e2e.sh"
 step reproducible "$ROOT/tools/reproducible.sh"
 step sanitizers "$ROOT/tools/sanitizers.sh"
 step "fault sweep, IA32" "$ROOT/tools/faults.sh" --short

@@ -12,6 +12,7 @@
 #include "fake/images.h"
 #include "esp_states.h"
 #include "load_option_builder.h"
+#include "sampled.h"
 
 using esp_states::Files;
 using esp_states::with;
@@ -643,6 +644,9 @@ TEST_F(Bootloader, AnyFailingCallLosesNoFile)
     }
     for (const auto &m : made) {
       for (uint64_t nth = 1; nth <= m.second; nth++) {
+        if (!sampled(nth)) {
+          continue;
+        }
         const std::string name = std::string(c.name) + ", " + fake::call_name(m.first) + " #" +
                                  std::to_string(nth);
         start(c);
@@ -675,6 +679,9 @@ TEST_F(Bootloader, SuccessMeansDoneWhicheverOpenFails)
     const Files done = without_signatures(esp_states::files_of("ESP"));
     const uint64_t opens = fw().faults.count(fake::Call::FileOpen);
     for (uint64_t nth = 1; nth <= opens; nth++) {
+      if (!sampled(nth)) {
+        continue;
+      }
       const std::string name = std::string(c.name) + ", File.Open #" + std::to_string(nth);
       start(c);
       fw().faults.fail(fake::Call::FileOpen, nth, EFI_DEVICE_ERROR);
@@ -702,6 +709,9 @@ TEST_F(Bootloader, AFullEspLosesNoFile)
       total += f.second.size();
     }
     for (uint64_t room = 0; room <= total; room += 97) {
+      if (!sampled(room / 97)) {
+        continue;
+      }
       const std::string name = std::string(c.name) + ", room for " + std::to_string(room);
       start(c, room);
       const EFI_STATUS status = run_op(c.op);

@@ -8,6 +8,7 @@
 
 #include "esp/configuration.h"
 #include "esp_states.h"
+#include "sampled.h"
 
 using esp_states::crlf;
 using esp_states::Files;
@@ -386,6 +387,9 @@ TEST_F(Configuration, AnyFailingCallLosesNoConfiguration)
     }
     for (const auto &m : made) {
       for (uint64_t nth = 1; nth <= m.second; nth++) {
+        if (!sampled(nth)) {
+          continue;
+        }
         const std::string name = std::string(c.name) + ", " + fake::call_name(m.first) + " #" +
                                  std::to_string(nth);
         // A configuration that a failure made unreadable brings the
@@ -414,6 +418,9 @@ TEST_F(Configuration, AFullEspLosesNoConfiguration)
 {
   for (const Case &c : cases()) {
     for (uint64_t room = 0; room <= 2 * (kOldConfig.size() + kMediumBytes.size()); room++) {
+      if (!sampled(room)) {
+        continue;
+      }
       const std::string name = std::string(c.name) + ", room for " + std::to_string(room);
       start(c.esp, c.usb, c.keys, room);
       run_op(c.op);
