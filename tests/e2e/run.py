@@ -5,7 +5,8 @@
 
 Each scenario gets its own folder under the system's temporary folder; the
 folders of failed scenarios are kept (and named), those that passed are
-removed unless --keep is given."""
+removed unless --keep is given. JOBS defaults to E2E_JOBS, else to one
+machine per core (one more on up to 4 cores)."""
 import argparse
 import concurrent.futures
 import glob
@@ -71,12 +72,19 @@ def run_one(function, keep):
     return False
 
 
+def default_jobs():
+    """One machine per core; on up to 4 cores one more, which runs while
+    the others wait on their keys and timers."""
+    cores = len(os.sched_getaffinity(0))
+    return cores + 1 if cores <= 4 else cores
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-k", dest="pattern", help="only scenarios whose name contains this")
     parser.add_argument("-j", dest="jobs", type=int,
-                        default=int(os.environ.get("E2E_JOBS", len(os.sched_getaffinity(0)))))
+                        default=int(os.environ.get("E2E_JOBS", default_jobs())))
     parser.add_argument("--keep", action="store_true", help="keep every scenario's folder")
     args = parser.parse_args()
 

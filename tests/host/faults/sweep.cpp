@@ -39,6 +39,7 @@
 #include "load_option_builder.h"
 #include "preboot/program_state.h"
 #include "preboot/windows_loader.h"
+#include "esp/file_primitives.h"
 #include "esp/interrupted_replacement.h"
 #include "esp/pe_version.h"
 #include "esp_layout.h"
@@ -1004,9 +1005,33 @@ bool screen_tells_failure(const std::string &screen, const std::string &clean,
   return false;
 }
 
+// A failure line about a file of the ESP, "File <path> ...", whose file
+// (the temporary's or aside copy's own file for those) the run left as the
+// clean run does: a step that the program made good, as when a temporary
+// that would not take its name was written under the name itself.
+bool made_good(const std::string &line, const World &run, const World &clean)
+{
+  if (line.rfind("File \\", 0) != 0) {
+    return false;
+  }
+  std::string path = line.substr(5, line.find(' ', 5) - 5);
+  for (const char *suffix : {TEMP_SUFFIX, ASIDE_SUFFIX}) {
+    const std::string tail(suffix);
+    if (path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+      path.resize(path.size() - tail.size());
+    }
+  }
+  const std::string key = "ESP:" + lower(path);
+  const auto is = run.files.find(key);
+  const auto meant = clean.files.find(key);
+  return is != run.files.end() && meant != clean.files.end() && is->second == meant->second;
+}
+
 // A failure line the clean run did not show, and after it, before the
-// next menu, a success line: the operation claims both.
-std::string failure_then_success(const std::string &screen, const std::string &clean)
+// next menu, a success line: the operation claims both. A step made good
+// (made_good) is no such failure.
+std::string failure_then_success(const std::string &screen, const std::string &clean,
+                                 const World &run_world, const World &clean_world)
 {
   std::multiset<std::string> clean_lines;
   for (const std::string &l : lines_of(clean)) {
@@ -1029,7 +1054,7 @@ std::string failure_then_success(const std::string &screen, const std::string &c
     // A warning says that the failure before it is let pass on purpose.
     if (l.rfind("Warning", 0) == 0) {
       failure.clear();
-    } else if (!seen_in_clean && tells_failure(l)) {
+    } else if (!seen_in_clean && tells_failure(l) && !made_good(l, run_world, clean_world)) {
       failure = l;
     } else if (!failure.empty() && tells_success(l)) {
       return "\"" + failure + "\", then \"" + l + "\"";
@@ -1328,7 +1353,8 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
     }
     // ... but not a failure and then a success for an operation not done.
     if (!unseen && !complete) {
-      const std::string both = failure_then_success(run.screen, clean.screen);
+      const std::string both =
+          failure_then_success(run.screen, clean.screen, run.world, clean.world);
       if (!both.empty()) {
         problems.push_back("told of a failure and then of success: " + both);
       }
@@ -1382,10 +1408,12 @@ struct Known {
 // the closing note names them.
 const std::vector<Known> kKnown = {
     {"a lookup that said \"not there\" of a file that is: the next start acts on a world the "
-     "run did not see, and may finish what the run left as it saw it",
+     "run did not see, and may finish what the run left as it saw it; the run itself may write "
+     "a file it was told is not there over the one that is",
      [](const std::string &problem, const Scenario &, bool lied) {
        return lied && (problem.find("after the next start") != std::string::npos ||
-                       problem.find(" holds other bytes (") != std::string::npos);
+                       problem.find(" holds other bytes (") != std::string::npos ||
+                       problem.find(" holds the new bytes and the old tail") != std::string::npos);
      }},
     {"on an ESP where the clean run had no room for the takeover, a faulted run that freed the "
      "superseded backup's room lets the next start finish it: the product's loader in "
@@ -1432,15 +1460,17 @@ bool clean_only = false;
 // -p: a line on stderr as each part ends, for the long full sweep.
 bool show_progress = false;
 // The short form's samples, from an offset that changes from run to run:
-// one block cut in short_block_step, and of the whole-machine scenarios
-// (each run followed by one or two starts) one failing call in
-// short_call_step. On fewer than 8 cores the samples thin out in step, so
-// that the short form takes about as long on a small machine.
+// one block cut in short_block_step, of the whole-machine scenarios (each
+// run followed by one or two starts) one failing call in short_call_step,
+// of the others one in short_file_call_step (every one on 8 cores or
+// more). On fewer than 8 cores the samples thin out in step, so that the
+// short form takes about as long on a small machine.
 const uint64_t kShortBlockStep = 64;
 const uint64_t kShortCallStep = 3;
 const unsigned kShortFullCores = 8;
 uint64_t short_block_step = kShortBlockStep;
 uint64_t short_call_step = kShortCallStep;
+uint64_t short_file_call_step = 1;
 uint64_t short_offset = 0;
 
 // Faults after which nobody can be told, or the program cannot tell that
@@ -1665,7 +1695,9 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
   // Calls each fault's handling makes, each failing in turn.
   const size_t handling_calls = short_form ? 2 : 40;
   std::vector<uint64_t> of_kind(static_cast<unsigned>(Call::Count), 0);
-  const uint64_t call_step = short_form && scenario.next_start ? short_call_step : 1;
+  const uint64_t call_step = !short_form          ? 1
+                             : scenario.next_start ? short_call_step
+                                                   : short_file_call_step;
   const uint64_t call_first = 1 + short_offset % call_step;
   for (uint64_t n = 1; n <= trace.size(); n++) {
     const Call call = trace[n - 1];
@@ -1867,6 +1899,7 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
     pid_t pid = 0;
     FILE *out = nullptr;
     int status = 0;
+    bool ended = false;
   };
   std::vector<Child> children(units.size());
   size_t started = 0;
@@ -1875,8 +1908,10 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
   auto reap_one = [&] {
     int status;
     const pid_t pid = ::wait(&status);
-    for (size_t i = 0; i < children.size(); i++) {
-      if (children[i].pid == pid) {
+    // Only the part still running: an ended one's pid may have come again.
+    for (size_t i = 0; i < started; i++) {
+      if (children[i].pid == pid && !children[i].ended) {
+        children[i].ended = true;
         children[i].status = status;
         if (show_progress) {
           std::fprintf(stderr, "%zu of %zu parts done: %s\n", ++reaped, units.size(),
@@ -1997,15 +2032,18 @@ int main(int argc, char **argv)
     const uint64_t thin = std::max(1u, sweep::kShortFullCores / std::max(1u, jobs));
     sweep::short_block_step = sweep::kShortBlockStep * thin;
     sweep::short_call_step = sweep::kShortCallStep * thin;
+    sweep::short_file_call_step = thin;
     // FAULTS_OFFSET repeats a run's choice of block cuts (with as many jobs).
     const char *offset = std::getenv("FAULTS_OFFSET");
     sweep::short_offset = offset != nullptr ? std::strtoull(offset, nullptr, 10)
                                             : static_cast<uint64_t>(::time(nullptr));
     sweep::short_offset %= sweep::short_block_step * sweep::short_call_step;
-    std::printf("samples: one block cut in %llu, one failing call in %llu of the whole machines, "
-                "from offset %llu (FAULTS_OFFSET=%llu with -j %u repeats them)\n",
+    std::printf("samples: one block cut in %llu, one failing call in %llu of the whole machines "
+                "and in %llu of the others, from offset %llu (FAULTS_OFFSET=%llu with -j %u "
+                "repeats them)\n",
                 static_cast<unsigned long long>(sweep::short_block_step),
                 static_cast<unsigned long long>(sweep::short_call_step),
+                static_cast<unsigned long long>(sweep::short_file_call_step),
                 static_cast<unsigned long long>(sweep::short_offset),
                 static_cast<unsigned long long>(sweep::short_offset), jobs);
   }
