@@ -101,7 +101,7 @@ def create(folder, arch, enforce_secure_boot):
 def tidy(folder):
     """Drops what the test tool's boots leave: their sticks and logs."""
     for name in os.listdir(folder):
-        if name.endswith((".serial.log", ".qemu.log", ".qmp")) or (
+        if name.endswith((".serial.log", ".serial.log.stalled", ".qemu.log", ".qmp")) or (
                 name.endswith(".img") and name not in ("disk.img", "stick.img")):
             os.remove(os.path.join(folder, name))
 

@@ -27,6 +27,8 @@ AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
 VARS = {"ia32": OVMF_VARS, "x64": OVMF_X64_VARS, "aa64": AAVMF_VARS}
 MAX_BOOT_SECONDS = 600
+# Long past the time AAVMF takes to its boot manager's first line under load.
+AAVMF_STALL_SECONDS = 60
 
 # Texts of the firmware itself (OVMF's boot manager), as seen on its console.
 FIRMWARE_BOOTS = re.compile(r'BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)"')
@@ -253,29 +255,56 @@ class Machine:
         self.key_gap = key_gap
         self.serial_path = os.path.join(workdir, name + ".serial.log")
         self.qmp_path = os.path.join(workdir, name + ".qmp")
+        self.arch = arch
+        self.restarted = False
+        self.args = qemu_machine_args(vars_path, drives, arch, secure_boot)
+        self.args += ["-display", "none", "-no-reboot", "-nodefaults", "-vga", "none",
+                      "-monitor", "none", "-serial", "file:" + self.serial_path,
+                      "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
+        self.log("boot %s: %s" % (name, " ".join(self.args)))
+        self._launch()
+
+    def _launch(self):
         self.raw = ""
         self.cursor = 0          # position in text() after the last expect
         self.exit_reason = None
-        args = qemu_machine_args(vars_path, drives, arch, secure_boot)
-        args += ["-display", "none", "-no-reboot", "-nodefaults", "-vga", "none",
-                 "-monitor", "none", "-serial", "file:" + self.serial_path,
-                 "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
-        self.log("boot %s: %s" % (name, " ".join(args)))
+        self.started = time.monotonic()
         # In a process group of its own, under a hard time limit, so that no
         # machine outlives an interrupted or broken run.
-        with open(os.path.join(workdir, name + ".qemu.log"), "wb") as qemu_log:
-            self.process = subprocess.Popen(["timeout", "-k", "10", str(MAX_BOOT_SECONDS)] + args,
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=qemu_log, start_new_session=True)
+        qemu_log_path = os.path.join(self.workdir, self.name + ".qemu.log")
+        with open(qemu_log_path, "wb") as qemu_log:
+            self.process = subprocess.Popen(
+                ["timeout", "-k", "10", str(MAX_BOOT_SECONDS)] + self.args,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=qemu_log,
+                start_new_session=True)
         try:
             self.qmp = Qmp(self.qmp_path)
         except BaseException:
             self._kill()
-            with open(os.path.join(workdir, name + ".qemu.log"), "rb") as qemu_log:
+            with open(qemu_log_path, "rb") as qemu_log:
                 complaint = qemu_log.read().decode(errors="replace").strip()
             if complaint:
-                raise ScenarioFailure("%s: QEMU did not start: %s" % (name, complaint))
+                raise ScenarioFailure("%s: QEMU did not start: %s" % (self.name, complaint))
             raise
+
+    def _stalled_firmware(self):
+        """AAVMF under TCG now and then stops after its banner, before its
+        boot manager has started anything: no image of ours has run, so
+        the machine is started once more."""
+        return (self.arch == "aa64" and not self.restarted and "BdsDxe:" not in self.raw and
+                time.monotonic() - self.started > AAVMF_STALL_SECONDS)
+
+    def _start_again(self):
+        self.log("boot %s: AAVMF stalled before its boot manager started anything; "
+                 "started once more" % self.name)
+        self._kill()
+        self.qmp.close()
+        os.replace(self.serial_path, self.serial_path + ".stalled")
+        # The stalled machine's socket, which a connect would find first.
+        if os.path.exists(self.qmp_path):
+            os.remove(self.qmp_path)
+        self.restarted = True
+        self._launch()
 
     def _kill(self):
         try:
@@ -316,6 +345,10 @@ class Machine:
                 self.text()
                 raise ScenarioFailure("%s: machine stopped (%s) before %s" % (
                     self.name, self.exit_reason, what))
+            if self._stalled_firmware():
+                self._start_again()
+                deadline = time.monotonic() + timeout
+                continue
             if time.monotonic() > deadline:
                 raise ScenarioFailure("%s: no %s within %d s" % (self.name, what, timeout))
             time.sleep(0.1)
