@@ -100,9 +100,9 @@ def main():
               for arch, image, floor, host_bench in WIDTHS]
 
     # 1. Image size, against the one-line application of the same build.
-    arch, image, floor_image = AA64_IMAGE
     images = [(arch, image, floor_image, IMAGE_BUDGET) for arch, image, floor_image, _ in widths]
-    images.append((arch, built(image), built(floor_image), AA64_BUDGET))
+    aa64, aa64_image, aa64_floor = AA64_IMAGE
+    images.append((aa64, built(aa64_image), built(aa64_floor), AA64_BUDGET))
     for arch, image, floor_image, budget in images:
         size, floor = os.path.getsize(image), os.path.getsize(floor_image)
         over = over or size > budget
