@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "esp/esp_paths.h"
 #include "esp/replacement_record.h"
 #include "esp_layout.h"
 #include "fake/driver.h"
@@ -423,9 +424,13 @@ TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
     fresh_machine();
     installed_esp(true, c.set_up);
     if (c.recorded) {
-      ASSERT_TRUE(record_replacement(c16(u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi"), ms.data(),
-                                     ms.size(), c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
-                                     FALSE, NULL));
+      replacement_record record;
+      ASSERT_TRUE(record_for(c16(u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi"), &record));
+      record.flags = RECORD_REPLACING;
+      record.new_size = static_cast<UINT32>(ms.size());
+      record.new_crc = crc32_update(0, ms.data(), ms.size());
+      record.source = 1 + FILE_WINDOWS_BOOT_MANAGER;
+      ASSERT_EQ(write_record(record), EFI_SUCCESS);
     }
     if (c.set_info_fails != EFI_SUCCESS) {
       fw().faults.fail(Call::FileSetInfo, 1, c.set_info_fails);
@@ -446,7 +451,7 @@ TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
       }
     }
     replacement_record record;
-    EXPECT_FALSE(recorded_replacement(&record)) << c.name << ": the record is cleared";
+    EXPECT_FALSE(read_record(&record)) << c.name << ": the record is cleared";
   }
 }
 
