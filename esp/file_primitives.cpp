@@ -158,14 +158,18 @@ static EFI_STATUS handle_crc(EFI_FILE_PROTOCOL *file, UINT32 *size, UINT32 *crc)
   if (EFI_ERROR(status)) {
     return status;
   }
-  if (info.get()->FileSize > MAX_UINT32 - 1) {
+  // A directory is recorded by its name alone.
+  UINT64 left = (info.get()->Attribute & EFI_FILE_DIRECTORY) != 0 ? 0 : info.get()->FileSize;
+  if (left > MAX_UINT32 - 1) {
     return EFI_BAD_BUFFER_SIZE;
   }
-  UINT64 left = info.get()->FileSize;
   *size = static_cast<UINT32>(left);
   *crc = 0;
+  if (left == 0) {
+    return EFI_SUCCESS;
+  }
   status = file->SetPosition(file, 0);
-  if (EFI_ERROR(status) || left == 0) {
+  if (EFI_ERROR(status)) {
     return status;
   }
   pool_ptr<UINT8> piece(static_cast<UINT8 *>(AllocatePool(left < CRC_PIECE ? (UINTN)left : CRC_PIECE)));
@@ -563,6 +567,9 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
     return report_status("File %s rename error 0x%x\n", from, status);
   }
   drop(root, from, &c, variant);
+  if (context == NULL && c.recorded) {
+    clear_record();
+  }
   return EFI_SUCCESS;
 }
 

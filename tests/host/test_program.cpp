@@ -414,11 +414,10 @@ TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
     {"a leftover aside file beside the file in place goes",
      {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}, false, EFI_SUCCESS, "",
      {{kBootmgfw, "ours"}, {mgfw_aside, ""}}},
-    // Nothing can be put back: Windows starts from its backup all the same.
-    {"the rename fails", {{mgfw_aside, "ours"}}, false, EFI_WRITE_PROTECTED,
-     "File " + mgfw_aside + " rename error 0x80000008\r\nFile " + std::string(kBootmgfw) +
-         " Open() error 0x8000000F\r\n",
-     {{kBootmgfw, ""}, {mgfw_aside, "ours"}}},
+    // Firmware that refuses every rename: the bytes are copied under the
+    // name, then the aside copy goes.
+    {"the rename is refused", {{mgfw_aside, "ours"}}, false, EFI_ACCESS_DENIED,
+     "File " + std::string(kBootmgfw) + put_back, {{kBootmgfw, "ours"}, {mgfw_aside, ""}}},
   };
   for (const auto &c : cases) {
     fresh_machine();
