@@ -871,7 +871,12 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     }
   }
   const BOOLEAN recorded = c.recorded && (c.record.flags & RECORD_REPLACING) != 0;
-  const BOOLEAN may_go_first = policy == OLD_FILE_SUPERSEDED && old_is_file && !damaged && recorded;
+  // The old file goes first only where the record names bytes on the ESP
+  // that a start can put back: the kept copy, or the new bytes' source.
+  const BOOLEAN restorable = c.record.kept != ORIGIN_NONE ||
+                             (c.record.source != ORIGIN_NONE && c.record.source != ORIGIN_STICK);
+  const BOOLEAN may_go_first =
+      policy == OLD_FILE_SUPERSEDED && old_is_file && !damaged && recorded && restorable;
 
   BOOLEAN old_gone;
   status = write_temp(root, r, buffer, size, may_go_first, old_file, &old_gone, &c);

@@ -57,24 +57,15 @@ static BOOLEAN is_vendor_at(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
          is_vendor_file(bytes.get(), size);
 }
 
-// `from`'s bytes as the file at `path`, when they are `size` bytes of `crc`
-// (any bytes for a NULL check).
-struct expected_bytes {
-  UINT32 size;
-  UINT32 crc;
-};
-static BOOLEAN copy_back(EFI_FILE_PROTOCOL *from_root, const CHAR16 *from,
-                         EFI_FILE_PROTOCOL *root, const CHAR16 *path,
-                         const expected_bytes *check, const replacement_origin *origin)
+// `from`'s bytes as the file at `path`.
+static BOOLEAN copy_back(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *path)
 {
   pool_ptr<VOID> bytes;
   UINTN size;
-  if (EFI_ERROR(file_read_quietly(from_root, from, bytes.out(), &size)) ||
-      (check != NULL && !bytes_match(check->size, check->crc, bytes.get(), size))) {
-    return FALSE;
-  }
-  return EFI_ERROR(file_write_all(root, path, bytes.get(), size, KEEP_OLD_FILE, origin)) ? FALSE
-                                                                                        : TRUE;
+  return !EFI_ERROR(file_read_quietly(root, from, bytes.out(), &size)) &&
+                 !EFI_ERROR(file_write_all(root, path, bytes.get(), size))
+             ? TRUE
+             : FALSE;
 }
 
 // The copies a record may name, by the file they are of: what the
@@ -177,9 +168,12 @@ static outcome finish_delete(EFI_FILE_PROTOCOL *esp, replacement_record &r)
 // The recorded replacement: done when the file holds the new bytes;
 // finished from its whole temporary, or from the new bytes' source where
 // it can be read; else undone: the old file kept in place, or its bytes
-// put back from where they were kept. PENDING when none of that can be
-// done now (the source is on a stick that is not there): the record stays
-// for the stick's next operation.
+// put back from where they were kept. A file whose own Delete was under
+// way may lie over freed clusters even where it reads whole: it goes
+// before anything is written, and only when bytes to put in its place are
+// at hand. PENDING when none of that can be done now (the source is on a
+// stick that is not there): the record stays for the stick's next
+// operation.
 static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
                                   replacement_record &r)
 {
@@ -206,6 +200,10 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
   if (there == THERE && !EFI_ERROR(whole) && !old_in_place) {
     return STALE;
   }
+  if (there == THERE && EFI_ERROR(whole) && whole != EFI_VOLUME_CORRUPTED) {
+    return PENDING;
+  }
+  const BOOLEAN torn = there == THERE && (whole == EFI_VOLUME_CORRUPTED || r.deleting == NAME_FILE);
   if (reads_as(esp, temp, r.new_size, r.new_crc)) {
     if (there == THERE && EFI_ERROR(file_delete_as_recorded(esp, path, &r, NAME_FILE))) {
       return PENDING;
@@ -216,12 +214,11 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
     }
     return PENDING;
   }
-  if (old_in_place) {
+  if (old_in_place && !torn) {
     return DONE;
   }
-  // The file is missing or its chain broken: from the source, else from
-  // where the old bytes were kept.
-  const expected_bytes new_bytes = {r.new_size, r.new_crc};
+  // The bytes for the place, read before anything changes: the new ones
+  // from their source, else the old ones from where they were kept.
   CHAR16 source[PATH_MAX_CHARS + 1];
   EFI_FILE_PROTOCOL *source_root = NULL;
   if (r.source == ORIGIN_STICK) {
@@ -232,27 +229,41 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
   }
   CHAR16 kept[PATH_MAX_CHARS + 1];
   const BOOLEAN has_kept = record_origin_path(r, r.kept, kept);
+  pool_ptr<VOID> bytes;
+  UINTN length = 0;
+  BOOLEAN from_source = source_root != NULL &&
+                        !EFI_ERROR(file_read_quietly(source_root, source, bytes.out(), &length)) &&
+                        bytes_match(r.new_size, r.new_crc, bytes.get(), length);
+  BOOLEAN from_kept = FALSE;
+  if (!from_source) {
+    bytes.reset();
+    from_kept = has_kept && !EFI_ERROR(file_read_quietly(esp, kept, bytes.out(), &length)) &&
+                bytes_match(r.kept_size, r.kept_crc, bytes.get(), length);
+  }
+  if (!from_source && !from_kept) {
+    bytes.reset();
+    // The old file whole in its place is all there is: it stays.
+    if (old_in_place) {
+      return DONE;
+    }
+    return r.source == ORIGIN_STICK && stick == NULL ? PENDING : STALE;
+  }
+  if (there == THERE && EFI_ERROR(file_delete_as_recorded(esp, path, &r, NAME_FILE))) {
+    return PENDING;
+  }
   const replacement_origin origin = {source_root != NULL ? source : NULL,
                                      source_root == stick ? TRUE : FALSE,
                                      has_kept ? kept : NULL};
-  if (source_root != NULL && copy_back(source_root, source, esp, path, &new_bytes, &origin)) {
-    AsciiPrint(PUT_BACK_TEXT, path);
-    return DONE;
-  }
-  if (has_kept && reads_as(esp, kept, r.kept_size, r.kept_crc)) {
-    const expected_bytes kept_bytes = {r.kept_size, r.kept_crc};
-    const BOOLEAN back =
-        r.kept == ORIGIN_ASIDE
-            ? (there == MISSING || !EFI_ERROR(file_delete_as_recorded(esp, path, &r, NAME_FILE))) &&
-                  !EFI_ERROR(file_move(esp, kept, path, &r))
-            : copy_back(esp, kept, esp, path, &kept_bytes, NULL);
-    if (back) {
-      AsciiPrint(PUT_BACK_TEXT, path);
-      return DONE;
-    }
+  const BOOLEAN back =
+      from_kept && r.kept == ORIGIN_ASIDE
+          ? !EFI_ERROR(file_move(esp, kept, path, &r))
+          : !EFI_ERROR(file_write_all(esp, path, bytes.get(), length, KEEP_OLD_FILE,
+                                      from_source ? &origin : NULL));
+  if (!back) {
     return PENDING;
   }
-  return r.source == ORIGIN_STICK && stick == NULL ? PENDING : STALE;
+  AsciiPrint(PUT_BACK_TEXT, path);
+  return DONE;
 }
 
 // The record left by the change a cut interrupted: its Delete finished,
@@ -265,8 +276,11 @@ static BOOLEAN finish_record(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *stick,
     clear_record();
     return TRUE;
   }
-  outcome result = well_formed(r) ? finish_delete(esp, r) : STALE;
-  if (result == DONE && (r.flags & RECORD_REPLACING) != 0) {
+  // A replacement's own Delete of the file is weighed with the rest of it.
+  const BOOLEAN replacing = (r.flags & RECORD_REPLACING) != 0;
+  outcome result =
+      !well_formed(r) ? STALE : replacing && r.deleting == NAME_FILE ? DONE : finish_delete(esp, r);
+  if (result == DONE && replacing) {
     result = finish_replacement(esp, stick, r);
   }
   if (result == PENDING) {
@@ -339,12 +353,12 @@ static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
   // for the stick: no start depends on it.
   done = done || (StrCmp(path, ESP_WINDOWS_BOOT_MANAGER) == 0 &&
                   present(esp, ESP_WINDOWS_BOOT_MANAGER_BACKUP) && present(esp, ESP_LOADER) &&
-                  copy_back(esp, ESP_LOADER, esp, path, NULL, NULL));
+                  copy_back(esp, ESP_LOADER, path));
   // The product's loader, the same way back, where the product's files
   // stand: from its copy in bootmgfw.efi.
   done = done || (StrCmp(path, ESP_LOADER) == 0 && present(esp, ESP_DRIVER) &&
                   is_vendor_at(esp, ESP_WINDOWS_BOOT_MANAGER) &&
-                  copy_back(esp, ESP_WINDOWS_BOOT_MANAGER, esp, path, NULL, NULL));
+                  copy_back(esp, ESP_WINDOWS_BOOT_MANAGER, path));
   if (done) {
     AsciiPrint(PUT_BACK_TEXT, path);
   }

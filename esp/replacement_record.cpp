@@ -19,6 +19,8 @@ static BOOLEAN hex_digit(CHAR16 c, UINT32 *value)
     *value = c - u'0';
   } else if (c >= u'a' && c <= u'f') {
     *value = c - u'a' + 10;
+  } else if (c >= u'A' && c <= u'F') {
+    *value = c - u'A' + 10;
   } else {
     return FALSE;
   }
@@ -26,7 +28,7 @@ static BOOLEAN hex_digit(CHAR16 c, UINT32 *value)
 }
 
 // The number of a configuration backup's path, as its name rule makes it:
-// the product's boot folder, 8 lower-case hexadecimal digits and ".cfg".
+// the product's boot folder, 8 hexadecimal digits and ".cfg".
 static BOOLEAN backup_number_of(const CHAR16 *path, UINT32 *number)
 {
   const CHAR16 *prefix = ESP_PRODUCT_BOOT_DIR_PREFIX;
