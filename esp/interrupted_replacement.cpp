@@ -183,7 +183,9 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
       !record_file_path(r.file, r.number, NAME_TEMP, temp)) {
     return STALE;
   }
-  if (reads_as(esp, path, r.new_size, r.new_crc)) {
+  // While the old file's Delete was under way the name holds no new bytes,
+  // whatever it reads as (the new bytes may be the old ones).
+  if (r.deleting != NAME_FILE && reads_as(esp, path, r.new_size, r.new_crc)) {
     return DONE;
   }
   const presence there = look_up(esp, path);

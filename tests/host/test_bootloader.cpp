@@ -583,7 +583,7 @@ TEST_F(Bootloader, FailingSteps)
       // After the probe of the record, the records of the two restores and
       // the two backups' Deletes, and the Deletes of what no start needs.
       {"the boot entries cannot be removed", Op::Remove, installed, Menu::Installed, {},
-       {{fake::Call::SetVariable, 21, EFI_WRITE_PROTECTED, 100}}, EFI_WRITE_PROTECTED,
+       {{fake::Call::SetVariable, 23, EFI_WRITE_PROTECTED, 100}}, EFI_WRITE_PROTECTED,
        restore(kBootmgfw) + restore(kBootia32) + del(kVyrgui) + del(kLoaderSig) +
            del(kDriverSig) + del(kGuiSig) +
            crlf("Error: EfiRemoveBootMenuItem() can't remove item Boot0004 from BootMenu "
