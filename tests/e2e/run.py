@@ -51,7 +51,8 @@ def run_one(function, keep):
             log_file.write(text + "\n")
             log_file.flush()
         try:
-            function(scenario_module.Scenario(name, workdir, log, arch=function.arch))
+            function(scenario_module.Scenario(name, workdir, log, arch=function.arch,
+                                              firmware=function.firmware))
             failure = None
         except Exception:
             failure = traceback.format_exc()
