@@ -13,6 +13,7 @@ import time
 import disk_images
 import drv_state
 import load_options as lo
+import vm
 from scenario import BOOT_TIMEOUT, WINDOWS_ENTRY, Drive, check, scenario
 from stories import (ADVANCED_PROMPT, BANNER, BOOTM_BK, BOOTMGFW, CONFIG, MAIN_PROMPT,
                      MEDIUM_CONFIG, PAUSE, TITLE, check_files,
@@ -52,7 +53,19 @@ def _recovery_said_only(output, fallback):
     check(said == steps, "the recovery under U-Boot did not go as expected:\n" + output)
 
 
-def _stick_recovery_preboot_and_removal(env):
+def on_both_pcs(story):
+    """Registers the story as a scenario of each U-Boot PC: uboot_ia32_NAME
+    and uboot_aa64_NAME."""
+    for arch in ("ia32", "aa64"):
+        def run(env):
+            story(env)
+        run.__name__ = "uboot_%s_%s" % (arch, story.__name__)
+        scenario(run, arch=arch, firmware="uboot")
+    return story
+
+
+@on_both_pcs
+def stick_recovery_preboot_and_removal(env):
     arch = env.arch
     fallback = disk_images.fallback_boot(arch)
     config = state().text()
@@ -134,17 +147,8 @@ def _stick_recovery_preboot_and_removal(env):
           "the entries after the removal are not Windows' alone: %s" % entries.variables)
 
 
-@scenario(firmware="uboot")
-def uboot_ia32_stick_recovery_preboot_and_removal(env):
-    _stick_recovery_preboot_and_removal(env)
-
-
-@scenario(arch="aa64", firmware="uboot")
-def uboot_aa64_stick_recovery_preboot_and_removal(env):
-    _stick_recovery_preboot_and_removal(env)
-
-
-def _driver_put_back_from_its_temporary(env):
+@on_both_pcs
+def driver_put_back_from_its_temporary(env):
     # A replacement of the driver cut short after the old file went: the
     # new one waits whole under its temporary name, and no record says so.
     driver = contents(disk_images.test_image("vyrdrv.efi", env.arch))
@@ -163,18 +167,8 @@ def _driver_put_back_from_its_temporary(env):
     del expected[DRIVER + ".tmp"]
     expected[DRIVER] = sha256(driver)
     got = files_of(disk.esp)
-    for changed in (CONFIG, "\\ubootefi.var"):
+    for changed in (CONFIG, vm.UBOOT_VARS_FILE):
         expected.pop(changed, None)
         got.pop(changed, None)
     check(got == expected, "the ESP after the put-right: %s" % sorted(
         p for p in set(got) | set(expected) if got.get(p) != expected.get(p)))
-
-
-@scenario(firmware="uboot")
-def uboot_ia32_driver_put_back_from_its_temporary(env):
-    _driver_put_back_from_its_temporary(env)
-
-
-@scenario(arch="aa64", firmware="uboot")
-def uboot_aa64_driver_put_back_from_its_temporary(env):
-    _driver_put_back_from_its_temporary(env)
