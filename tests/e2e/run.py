@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the end-to-end scenarios under OVMF IA32 and X64 and AAVMF, in parallel.
+"""Runs the end-to-end scenarios under OVMF IA32 and X64, AAVMF and U-Boot, in parallel.
 
     tests/e2e/run.py [-k SUBSTRING] [-j JOBS] [--keep]
 
