@@ -121,7 +121,8 @@ _PLAIN = {"/": "slash", "-": "minus", "=": "equal", ".": "dot", ",": "comma", ";
 
 
 # The same keys as a terminal sends them over a serial line, as U-Boot's
-# console reads them (ESC twice for ESC alone, which it takes at once).
+# console reads them: ESC alone as ESC ESC, since after a lone ESC it waits
+# for the rest of a sequence.
 _SERIAL_KEYS = {"esc": "\x1b\x1b", "f5": "\x1b[15~", "enter": "\r", "backspace": "\x7f",
                 "up": "\x1b[A", "down": "\x1b[B", "tab": "\t", "space": " "}
 
@@ -347,7 +348,7 @@ class Machine:
     def _serial_console(self, listener):
         """Takes QEMU's connection to the console and copies what comes in
         to the console log as it comes, so that the guest never waits on us
-        (QEMU logs a byte it could not send twice)."""
+        (QEMU's own logfile= logs twice a byte the socket would not take)."""
         with listener:
             listener.settimeout(30)
             try:
@@ -464,8 +465,13 @@ class Machine:
 
     # Keys.
 
-    def _send(self, qcodes):
-        self.qmp.command("send-key", keys=[{"type": "qcode", "data": q} for q in qcodes])
+    def _key(self, key):
+        """One key: QEMU key codes through QMP, or under U-Boot the
+        characters a terminal sends for it."""
+        if self.console:
+            self._send_serial(key)
+        else:
+            self.qmp.command("send-key", keys=[{"type": "qcode", "data": q} for q in key])
         time.sleep(self.key_gap)
 
     def _send_serial(self, text):
@@ -477,20 +483,12 @@ class Machine:
     def press(self, *names):
         """Named keys, one after the other: esc, f5, enter, backspace, ..."""
         for name in names:
-            if self.console:
-                self._send_serial(_SERIAL_KEYS[name])
-                time.sleep(self.key_gap)
-            else:
-                self._send([_NAMED_KEYS[name]])
+            self._key(_SERIAL_KEYS[name] if self.console else [_NAMED_KEYS[name]])
 
     def type(self, text):
         """Types the characters one by one (letters, digits, + / and the like)."""
         for char in text:
-            if self.console:
-                self._send_serial(char)
-                time.sleep(self.key_gap)
-            else:
-                self._send(_qcodes_for(char))
+            self._key(char if self.console else _qcodes_for(char))
 
     # U-Boot's prompt.
 
