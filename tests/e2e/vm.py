@@ -493,9 +493,19 @@ class Machine:
     # U-Boot's prompt.
 
     def stop_autoboot(self, timeout=60):
-        """Stops U-Boot's countdown with a key; waits for its prompt."""
-        self.expect(UBOOT_AUTOBOOT, timeout)
-        self._send_serial(" ")
+        """Stops U-Boot's countdown: a space every quarter of a second from
+        the start until the prompt comes, so that a run slow to read the
+        console cannot miss the two seconds (the prompt takes the spaces
+        left over as blanks before the first command)."""
+        def prompt(text):
+            at = text.find(UBOOT_AUTOBOOT, self.cursor)
+            if at >= 0 and text.find(UBOOT_PROMPT, at) >= 0:
+                return True
+            self._send_serial(" ")
+            time.sleep(0.25)
+            return None
+        self._wait(prompt, "U-Boot's prompt", timeout)
+        self.expect(UBOOT_AUTOBOOT)
         self.expect(UBOOT_PROMPT)
 
     def command(self, line, timeout=60):
