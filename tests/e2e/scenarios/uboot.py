@@ -158,6 +158,8 @@ def driver_put_back_from_its_temporary(env):
     with env.boot([Drive(disk.path, "sata")], "preboot") as machine:
         machine.expect(PRODUCT_STARTS, BOOT_TIMEOUT)
         said = machine.expect(BANNER)
+        if not said.endswith(PUT_BACK % DRIVER):
+            time.sleep(2)       # what the start says next, for the report
         check(said.endswith(PUT_BACK % DRIVER),
               "the driver was not put back before the banner:\n%s\nthen:\n%s" % (
                   said, machine.text()[machine.cursor:]))
