@@ -575,9 +575,19 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
   if (!EFI_ERROR(status)) {
     status = write_new_file(root, &c, NAME_FILE, to, to, bytes.get(), size, FALSE);
   }
+  // The source goes only once the copy reads back as its bytes.
+  if (!EFI_ERROR(status)) {
+    UINT32 copy_size;
+    UINT32 copy_crc;
+    status = file_crc(root, to, &copy_size, &copy_crc);
+    if (!EFI_ERROR(status) && !bytes_match(copy_size, copy_crc, bytes.get(), size)) {
+      status = EFI_VOLUME_CORRUPTED;
+    }
+  }
   if (EFI_ERROR(status)) {
     return report_status("File %s rename error 0x%x\n", from, status);
   }
+  bytes.reset();
   drop(root, from, &c, variant);
   if (context == NULL && c.recorded) {
     clear_record();
