@@ -103,6 +103,29 @@ static const esp_file kEspFiles[ESP_FILE_COUNT] = {
   {ESP_GUI_SIG, RESCUE_GUI_SIG, FALSE},
 };
 
+// The names a replacement works with beside a file: its temporary, its
+// aside copy, and a damaged file set apart.
+#define TEMP_SUFFIX      ".tmp"
+#define ASIDE_SUFFIX     ".old"
+#define SET_APART_SUFFIX ".bad"
+#define SUFFIX_CHARS     (sizeof(TEMP_SUFFIX) - 1)
+static_assert(sizeof(TEMP_SUFFIX) == sizeof(ASIDE_SUFFIX), "one bound for every name");
+static_assert(sizeof(TEMP_SUFFIX) == sizeof(SET_APART_SUFFIX), "one bound for every name");
+#define PATH_MAX_CHARS 260
+
+// `path` with the suffix in `out` (PATH_MAX_CHARS + 1 units); FALSE when it
+// would be too long for FAT.
+static inline BOOLEAN suffixed_path(const CHAR16 *path, const CHAR16 *suffix, CHAR16 *out)
+{
+  const UINTN length = StrnLenS(path, PATH_MAX_CHARS + 1);
+  if (length > PATH_MAX_CHARS - SUFFIX_CHARS) {
+    return FALSE;
+  }
+  CopyMem(out, path, length * sizeof(CHAR16));
+  CopyMem(out + length, suffix, (SUFFIX_CHARS + 1) * sizeof(CHAR16));
+  return TRUE;
+}
+
 // The place of `path` in kEspFiles; ESP_FILE_COUNT for none.
 static inline UINTN esp_file_index(const CHAR16 *path)
 {

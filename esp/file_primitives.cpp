@@ -14,9 +14,6 @@ extern "C" {
 #define MODE_READ_WRITE (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE)
 #define MODE_CREATE     (EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE)
 
-#define SUFFIX_CHARS (sizeof(TEMP_SUFFIX) - 1)
-static_assert(sizeof(TEMP_SUFFIX) == sizeof(ASIDE_SUFFIX), "one bound for every name");
-static_assert(sizeof(TEMP_SUFFIX) == sizeof(SET_APART_SUFFIX), "one bound for every name");
 // A replacement for which the volume has no room.
 #define NO_ROOM_TEXT "File %s not replaced: not enough free space\n"
 // A change of a file of the ESP that the record cannot tell the next start.
@@ -290,17 +287,6 @@ static EFI_STATUS rename_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name)
     return status;
   }
   return set_info(file, renamed.get());
-}
-
-BOOLEAN suffixed_path(const CHAR16 *path, const CHAR16 *suffix, CHAR16 *out)
-{
-  const UINTN length = StrnLenS(path, PATH_MAX_CHARS + 1);
-  if (length > PATH_MAX_CHARS - SUFFIX_CHARS) {
-    return FALSE;
-  }
-  CopyMem(out, path, length * sizeof(CHAR16));
-  CopyMem(out + length, suffix, (SUFFIX_CHARS + 1) * sizeof(CHAR16));
-  return TRUE;
 }
 
 const CHAR16 *file_name_of(const CHAR16 *path)

@@ -1,6 +1,7 @@
 // Whole-file primitives on the ESP and the rescue medium.
 #pragma once
 
+#include "esp/esp_paths.h"
 #include "preboot/uefi.h"
 
 extern "C" {
@@ -69,12 +70,7 @@ EFI_STATUS file_crc(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT32 *size, U
 EFI_STATUS file_delete_as_recorded(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
                                    replacement_record *record, UINT8 variant);
 // The temporary and aside names of a path.
-#define TEMP_SUFFIX  ".tmp"
-#define ASIDE_SUFFIX ".old"
-#define SET_APART_SUFFIX ".bad"
 // FALSE when `path` with the suffix would be too long for FAT.
-BOOLEAN suffixed_path(const CHAR16 *path, const CHAR16 *suffix, CHAR16 *out);
-#define PATH_MAX_CHARS 260
 // The temporary and aside names of a path; FALSE when they are too long.
 struct leftover_names {
   CHAR16 temp[PATH_MAX_CHARS + 1];

@@ -1,7 +1,6 @@
 #include "esp/replacement_record.h"
 
 #include "esp/esp_paths.h"
-#include "esp/file_primitives.h"
 
 #define RECORD_VARIABLE   STR16("VyrReplacement")
 #define RECORD_VERSION    2
