@@ -27,6 +27,7 @@ extern "C" {
 #include "fake/file_system.h"
 #include "fake/images.h"
 #include "fat/fat_disk.h"
+#include "fat/fat_integrity.h"
 #include "load_option_builder.h"
 #include "pe_fixtures.h"
 
@@ -338,11 +339,19 @@ class PowerCuts : public FirmwareTest {
       const bool ok = s.reached == Start::ProductThenWindows ||
                       (microsoft_allowed && s.reached == Start::MicrosoftDirectly);
       EXPECT_TRUE(ok) << at << ": " << s.text;
+      EXPECT_EQ(damage(), "") << at << ", after the next start";
       if (ok && judge) {
         judge(at);
       }
     }
     return hits;
+  }
+
+  // The ESP's damage as it stands: two names over one cluster, a name over
+  // a free one ("" for none). Lost clusters are allowed.
+  static std::string damage()
+  {
+    return fat_disk::integrity(fat_disk::disk_of("ESP").image).problems();
   }
 
   std::optional<std::string> bytes_of(const std::string &path)
@@ -554,9 +563,7 @@ TEST_F(PowerCuts, ConfigurationRemovalWithALeftoverAsideCopy)
     keys().type("6<ENTER>2<ENTER>y<ENTER>x<ESC>7<ENTER>");
     run([&] { program(); });
     EXPECT_EQ(bytes_of(kConfig), std::string("config 2")) << at << "\n" << screen();
-    EXPECT_EQ(fat_disk::fsck(fat_disk::disk_of("ESP").image).find("share clusters"),
-              std::string::npos)
-        << at;
+    EXPECT_EQ(damage(), "") << at;
   }
   EXPECT_GT(freed_under_an_entry, 0u) << "no cut left the aside copy's entry over freed clusters";
   // After the removal nothing brings the aside copy back as the

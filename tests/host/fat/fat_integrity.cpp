@@ -181,7 +181,32 @@ struct Walk {
     if (!base.empty() && static_cast<uint8_t>(base[0]) == 0x05) {
       base[0] = static_cast<char>(0xE5);
     }
+    // The case flags that name the short name's parts lower case, as
+    // Windows and EDK II's driver write names like "vyrldr.efi".
+    auto lower = [](std::string &part) {
+      for (char &c : part) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+    };
+    if ((e[12] & 0x08) != 0) {
+      lower(base);
+    }
+    if ((e[12] & 0x10) != 0) {
+      lower(ext);
+    }
     return ext.empty() ? base : base + "." + ext;
+  }
+
+  // A short name no FAT driver writes: bytes below a space (a cluster of
+  // file bytes read as a directory's entries).
+  static bool no_name(const uint8_t *e)
+  {
+    for (int i = 0; i < 11; i++) {
+      if (e[i] < 0x20 && !(i == 0 && e[i] == 0x05)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   static uint8_t checksum(const uint8_t *e)
@@ -223,6 +248,12 @@ struct Walk {
         }
         long_name = part + long_name;
         long_sum = e[13];
+        continue;
+      }
+      if (no_name(e)) {
+        out.stale_entries++;
+        long_name.clear();
+        long_sum = -1;
         continue;
       }
       std::string name = short_name(e);

@@ -461,6 +461,7 @@ struct Outcome {
   uint64_t changes = 0;   // calls that changed a volume or NVRAM
   uint64_t block_writes = 0;   // blocks written to FAT RAM disks
   std::string fsck;            // after a block cut: what fsck.fat -n finds on the ESP
+  uint64_t lost_clusters = 0;  // the most that a start left reached from no name
   Kept kept;
   Start start;
   Start second;    // the start after that one, where the first changed the machine
@@ -1391,6 +1392,26 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
       }
     }
   }
+
+  // The volume as each start left it: no two names over one cluster (the
+  // next Delete or rewrite of either destroys the other), no name over a
+  // free cluster (the next write takes it). Clusters that no name reaches
+  // are room lost, nothing more: counted.
+  if (current_fs->integrity != nullptr) {
+    const std::pair<const char *, const Start *> starts[] = {{"the next start", &run.start},
+                                                              {"the start after it", &run.second}};
+    for (const auto &s : starts) {
+      if (!s.second->ran || !s.second->after.has_esp) {
+        continue;
+      }
+      uint64_t lost = 0;
+      const std::string found = current_fs->integrity(s.second->after.esp, &lost);
+      run.lost_clusters = std::max(run.lost_clusters, lost);
+      for (const std::string &line : lines_of(found)) {
+        problems.push_back("the ESP after " + std::string(s.first) + ": " + line);
+      }
+    }
+  }
   return problems;
 }
 
@@ -1449,6 +1470,8 @@ struct Totals {
   uint64_t violations = 0;
   uint64_t known = 0;
   uint64_t fsck_findings = 0;   // images left by a block cut that fsck.fat faults
+  uint64_t lost_images = 0;     // runs whose starts left clusters that no name reaches
+  uint64_t lost_most = 0;       // the most such clusters of one run
 };
 
 const size_t kShownViolations = 400;
@@ -1670,6 +1693,8 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     }
     report(current_run, check(scenario, before, before_start, clean, run, unseen, lied), &run,
            lied);
+    totals->lost_images += run.lost_clusters > 0 ? 1 : 0;
+    totals->lost_most = std::max(totals->lost_most, run.lost_clusters);
     // Reported, not failed on: FAT itself cannot keep every image clean.
     if (!run.fsck.empty()) {
       if (totals->fsck_findings < kShownFsckFindings) {
@@ -1933,12 +1958,15 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
       ::dup2(fileno(c.out), 1);
       Totals own;
       sweep_unit(units[started], verbose, &own);
-      std::printf("@@ %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(own.runs),
+      std::printf("@@ %llu %llu %llu %llu %llu %llu %llu %llu\n",
+                  static_cast<unsigned long long>(own.runs),
                   static_cast<unsigned long long>(own.faults),
                   static_cast<unsigned long long>(own.cuts),
                   static_cast<unsigned long long>(own.violations),
                   static_cast<unsigned long long>(own.known),
-                  static_cast<unsigned long long>(own.fsck_findings));
+                  static_cast<unsigned long long>(own.fsck_findings),
+                  static_cast<unsigned long long>(own.lost_images),
+                  static_cast<unsigned long long>(own.lost_most));
       std::fflush(stdout);
       ::_exit(0);
     }
@@ -1955,9 +1983,12 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
     char line[8192];
     bool counted = false;
     while (std::fgets(line, sizeof(line), c.out) != nullptr) {
-      unsigned long long runs, faults, cuts, violations, known_ones, fsck_findings;
-      if (std::sscanf(line, "@@ %llu %llu %llu %llu %llu %llu", &runs, &faults, &cuts, &violations,
-                      &known_ones, &fsck_findings) == 6) {
+      unsigned long long runs, faults, cuts, violations, known_ones, fsck_findings, lost_images,
+          lost_most;
+      if (std::sscanf(line, "@@ %llu %llu %llu %llu %llu %llu %llu %llu", &runs, &faults, &cuts,
+                      &violations, &known_ones, &fsck_findings, &lost_images, &lost_most) == 8) {
+        row.lost_images += lost_images;
+        row.lost_most = std::max<uint64_t>(row.lost_most, lost_most);
         row.fsck_findings += fsck_findings;
         row.runs += runs;
         row.faults += faults;
@@ -1983,6 +2014,8 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
     totals->violations += r.totals.violations;
     totals->known += r.totals.known;
     totals->fsck_findings += r.totals.fsck_findings;
+    totals->lost_images += r.totals.lost_images;
+    totals->lost_most = std::max(totals->lost_most, r.totals.lost_most);
   }
 }
 
@@ -2107,6 +2140,12 @@ int main(int argc, char **argv)
     std::printf("%llu images left by a power cut between block writes have fsck.fat findings "
                 "(FSCK lines show some)\n",
                 static_cast<unsigned long long>(totals.fsck_findings));
+  }
+  if (totals.lost_images > 0) {
+    std::printf("%llu runs left clusters that no name reaches after their starts (at most %llu "
+                "in one): room lost, allowed\n",
+                static_cast<unsigned long long>(totals.lost_images),
+                static_cast<unsigned long long>(totals.lost_most));
   }
   if (totals.known > 0) {
     std::printf("%llu known violations, left to mends under way or reported (-v lists them)\n",
