@@ -462,6 +462,8 @@ struct Outcome {
   uint64_t block_writes = 0;   // blocks written to FAT RAM disks
   std::string fsck;            // after a block cut: what fsck.fat -n finds on the ESP
   uint64_t lost_clusters = 0;  // the most that a start left reached from no name
+  std::vector<uint64_t> long_writes;   // changes that were variable writes beyond kInPlace...
+  bool nvram_lost = false;             // a cut inside such a write took the whole store
   Kept kept;
   Start start;
   Start second;    // the start after that one, where the first changed the machine
@@ -537,7 +539,7 @@ const size_t kPrintBufferBytes = (320 + 1) * sizeof(CHAR16);
 
 // The faults of one run.
 struct Fault {
-  enum Mode { None, Once, Persistent, Double, Cut, BlockCut } mode = None;
+  enum Mode { None, Once, Persistent, Double, Cut, BlockCut, Wipe } mode = None;
   uint64_t at = 0;               // Once, Double: the failing call among all calls, 1-based
   Call call = Call::Count;       // Persistent: every call of this kind ...
   uint64_t nth = 0;              //   ... from its nth on
@@ -547,7 +549,14 @@ struct Fault {
   EFI_STATUS second_status = EFI_SUCCESS;
   uint64_t cut_after = 0;        // Cut: the last change the machine makes
   uint64_t block_cut_after = 0;  // BlockCut: the last block written to a FAT disk
+  uint64_t wipe_at = 0;          // Wipe: the change, a long variable write, whose erase
+                                 //   of the store the power cut short
 };
+
+// The most of name and data that flash drivers program in place (EDK II's
+// VirtNorFlashDxe: two 128-byte buffers); a longer write erases the block,
+// on QEMU's virt machine the whole store.
+const size_t kInPlaceVariableBytes = 128;
 
 Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, const Fault &fault,
                  uint64_t hang_limit)
@@ -601,7 +610,11 @@ Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, con
     case Fault::BlockCut:
       f.faults.block_cut_after = fault.block_cut_after;
       break;
+    case Fault::Wipe:
+      f.faults.wipe_at = fault.wipe_at;
+      break;
   }
+  f.nvram.in_place_limit = kInPlaceVariableBytes;
   f.faults.block_writes = 0;
   f.hang_limit = hang_limit;
 
@@ -648,6 +661,11 @@ Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, con
   if (fault.mode == Fault::BlockCut && f.faults.dead) {
     out.end = Outcome::PowerCut;
   }
+  out.long_writes = f.nvram.long_writes;
+  if (fault.mode == Fault::Wipe && f.faults.dead) {
+    out.end = Outcome::PowerCut;
+    out.nvram_lost = true;
+  }
   if (fault.mode == Fault::BlockCut && current_fs->judge != nullptr) {
     out.fsck = current_fs->judge("ESP");
   }
@@ -656,6 +674,7 @@ Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, con
   f.faults.dead = false;
   f.faults.cut_after = 0;
   f.faults.block_cut_after = 0;
+  f.faults.wipe_at = 0;
   out.world = snapshot(scenario);
   out.screen = f.console.ascii();
   out.pool_errors = f.pool.errors;
@@ -859,10 +878,20 @@ Start next_start(const Kept &k)
     skipped = "the ESP cannot be read (" + end.message + "), ";
   }
   start.text = skipped + "no boot entry loads";
-  for (uint16_t number : fixture::boot_order()) {
-    char name[16];
+  // No BootOrder at all (a store that was wiped): the firmware starts the
+  // disk's fallback boot file.
+  std::vector<uint16_t> order = fixture::boot_order();
+  const bool fallback = !fake::fw().nvram.has(u"BootOrder", gEfiGlobalVariableGuid);
+  if (fallback) {
+    order = {0xFFFF};
+  }
+  for (uint16_t number : order) {
+    char name[40];
     std::snprintf(name, sizeof(name), "Boot%04X", number);
-    const std::string path = entry_path(number);
+    const std::string path = fallback ? lower(kBootia32) : entry_path(number);
+    if (fallback) {
+      std::snprintf(name, sizeof(name), "no BootOrder: the fallback boot file");
+    }
     if (path == lower(kUefiShell)) {
       start.text = skipped + name + " starts the UEFI Shell";
       break;
@@ -1304,7 +1333,7 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
   }
   // BootOrder may be written more than once in a run: what counts is that
   // every entry meant to stay is still listed.
-  if (before.has_boot_order && clean.world.has_boot_order) {
+  if (before.has_boot_order && clean.world.has_boot_order && !run.nvram_lost) {
     if (!run.world.has_boot_order) {
       problems.push_back("BootOrder is missing");
     } else {
@@ -1321,7 +1350,7 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
     }
   }
   for (const std::string &name : names) {
-    if (name.rfind("BootOrder ", 0) == 0) {
+    if (name.rfind("BootOrder ", 0) == 0 || run.nvram_lost) {
       continue;
     }
     const std::string *was = find(before.nvram, name);
@@ -1379,10 +1408,11 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
              (s.reached == Start::MicrosoftDirectly && microsoft_ok) ||
              (scenario.clean_runs_out_of_room && s.text == before_start.text);
     };
+    const std::string lost = run.nvram_lost ? " (NVRAM lost)" : "";
     if (!reaches_windows(run.start)) {
-      problems.push_back("the next start: " + run.start.text);
+      problems.push_back("the next start" + lost + ": " + run.start.text);
     } else if (run.second.ran && !reaches_windows(run.second)) {
-      problems.push_back("the start after the next: " + run.second.text);
+      problems.push_back("the start after the next" + lost + ": " + run.second.text);
     }
     if (run.repair.ran) {
       Kept repaired = run.repair.after;
@@ -1428,6 +1458,12 @@ struct Known {
 // Reported with the crash-safe replacements and not mended in that stop;
 // the closing note names them.
 const std::vector<Known> kKnown = {
+    {"NVRAM lost with every boot entry: the firmware starts the fallback boot file, and the "
+     "hand-off without a Windows Boot Manager entry is a mend under way on another branch "
+     "(remove this entry once it is merged)",
+     [](const std::string &problem, const Scenario &, bool) {
+       return problem.find(" (NVRAM lost): ") != std::string::npos;
+     }},
     {"a lookup that said \"not there\" of a file that is: the next start acts on a world the "
      "run did not see, and may finish what the run left as it saw it; the run itself may write "
      "a file it was told is not there over the one that is",
@@ -1683,7 +1719,8 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
       run.start = put_right_start(run.kept);
     }
     totals->runs++;
-    const bool power_cut = fault.mode == Fault::Cut || fault.mode == Fault::BlockCut;
+    const bool power_cut = fault.mode == Fault::Cut || fault.mode == Fault::BlockCut ||
+                           fault.mode == Fault::Wipe;
     totals->faults += fault.mode == Fault::Double ? 2 : power_cut ? 0 : 1;
     totals->cuts += power_cut ? 1 : 0;
     if (verbose) {
@@ -1802,6 +1839,19 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     current_run = row + ", the power gone after change " + std::to_string(k) + " of " +
                   std::to_string(clean.changes);
     one(cut, false, false);
+  }
+  // A cut inside a variable write too long to program in place, once its
+  // erase took the whole store: the next start finds NVRAM empty.
+  for (uint64_t k : clean.long_writes) {
+    if (k % unit.parts != unit.part) {
+      continue;
+    }
+    Fault wipe;
+    wipe.mode = Fault::Wipe;
+    wipe.wipe_at = k;
+    current_run = row + ", the power gone inside change " + std::to_string(k) + " of " +
+                  std::to_string(clean.changes) + ", a variable write that erased the store";
+    one(wipe, false, false);
   }
   // On FAT also between the blocks of one change (a directory entry and the
   // FAT sectors are written apart): every block write; in the short form
