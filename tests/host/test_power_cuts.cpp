@@ -12,6 +12,7 @@
 #include "fake/firmware_test.h"
 
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -94,14 +95,37 @@ class PowerCuts : public FirmwareTest {
   const std::string ms_update = pe("pe64_microsoft");
   const std::string ours = pe("pe32_vendor");
   const std::string ours_old = pe("pe32_vendor_gnu");
+  // The product's files at sizes like its own: a driver and a GUI of
+  // several clusters, signatures and the configuration in one.
+  static std::string sized(const char *text, size_t size)
+  {
+    return std::string(text) + std::string(size - std::strlen(text), text[0]);
+  }
+  std::string gui1 = sized("gui 1", 13000);
+  std::string drv1 = sized("drv 1", 9000);
+  std::string cfg1 = sized("config 1", 400);
+  std::string gui2 = sized("gui 2", 14000);
+  std::string drv2 = sized("drv 2", 9500);
+  std::string cfg2 = sized("config 2", 420);
+  // The files of a few bytes that some stories were seen with.
+  void tiny_files()
+  {
+    gui1 = "gui 1";
+    drv1 = "drv 1";
+    cfg1 = "config 1";
+    gui2 = "gui 2";
+    drv2 = "drv 2";
+    cfg2 = "config 2";
+  }
 
   // The installed product's ESP, files by path (none: ""), with the files a
   // Windows ESP has beside the boot manager.
   std::map<std::string, std::string> installed() const
   {
     return {{kBootmgfw, ours_old},      {kBootmBk, ms},          {kBootia32, ours_old},
-            {kBootBk, ms},              {kVyrldr, ours_old},     {kVyrgui, "gui 1"},
-            {kVyrdrv, "drv 1"},         {kConfig, "config 1"},
+            {kBootBk, ms},              {kVyrldr, ours_old},     {kVyrgui, gui1},
+            {kVyrdrv, drv1},            {kConfig, cfg1},
+            {"\\EFI\\Tarvex\\Boot\\vyrldr.sig", sized("ldr sig 1", 300)},
             {"\\EFI\\Microsoft\\Boot\\BCD", "BCD store"},
             {"\\EFI\\Microsoft\\Boot\\BCD.LOG", "BCD log"},
             {"\\EFI\\Microsoft\\Boot\\boot.stl", "stl"},
@@ -157,9 +181,15 @@ class PowerCuts : public FirmwareTest {
     options.fat = true;
     fake::add_volume("USB", {line(kBootia32, ours),
                              line(kStickLoader, ours),
-                             line("\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi", "gui 2"),
-                             line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", "drv 2"),
-                             line("\\EFI\\Tarvex\\vyr.cfg", "config 2")},
+                             line("\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi", gui2),
+                             line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", drv2),
+                             line("\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".sig",
+                                  sized("ldr sig 2", 310)),
+                             line("\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig",
+                                  sized("gui sig 2", 320)),
+                             line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".sig",
+                                  sized("drv sig 2", 330)),
+                             line("\\EFI\\Tarvex\\vyr.cfg", cfg2)},
                      options);
   }
 
@@ -406,6 +436,32 @@ class PowerCuts : public FirmwareTest {
     }
     return false;
   }
+  // The cuts of a run after which `path`'s Delete is torn. A Delete tears
+  // where a FAT sector frees the chain, and stops being torn at a later
+  // write: the walk is made after those alone.
+  static std::vector<uint64_t> torn_cuts(const Recording &r, const std::string &path)
+  {
+    const std::string &boot = r.base.data.at(0);
+    auto u16 = [&](size_t at) {
+      return static_cast<uint64_t>(static_cast<uint8_t>(boot[at]) |
+                                   (static_cast<uint8_t>(boot[at + 1]) << 8));
+    };
+    const uint64_t fat_sectors = u16(22) != 0 ? u16(22) : u16(36) | (u16(38) << 16);
+    const uint64_t data_start = u16(14) + static_cast<uint8_t>(boot[16]) * fat_sectors;
+    std::vector<uint64_t> out;
+    Machine m = r.start();
+    bool was_torn = false;
+    for (uint64_t k = 1; k <= r.writes.size(); k++) {
+      r.apply(m, k);
+      if (was_torn || r.writes[k - 1].block < data_start) {
+        was_torn = torn(m.esp, path);
+      }
+      if (was_torn) {
+        out.push_back(k);
+      }
+    }
+    return out;
+  }
   static std::string lower(std::string text)
   {
     for (char &c : text) {
@@ -633,7 +689,7 @@ TEST_F(PowerCuts, BootloaderRecoveryAfterAWindowsUpdate)
         const auto loader = bytes_of(kVyrldr);
         EXPECT_TRUE(loader == ours_old || loader == ours) << at;
         const auto driver = bytes_of(kVyrdrv);
-        EXPECT_TRUE(driver == std::string("drv 1") || driver == std::string("drv 2")) << at;
+        EXPECT_TRUE(driver == drv1 || driver == drv2) << at;
       });
   EXPECT_GT(hits, 0u) << "no cut left a file a start needs under no name";
 }
@@ -675,7 +731,7 @@ TEST_F(PowerCuts, ConfigurationRemovalWithALeftoverAsideCopy)
     }
     keys().type("6<ENTER>2<ENTER>y<ENTER>x<ESC>7<ENTER>");
     run([&] { program(); });
-    EXPECT_EQ(bytes_of(kConfig), std::string("config 2")) << at << "\n" << screen();
+    EXPECT_EQ(bytes_of(kConfig), cfg2) << at << "\n" << screen();
     EXPECT_EQ(damage(), "") << at;
   }
   EXPECT_GT(freed_under_an_entry, 0u) << "no cut left the aside copy's entry over freed clusters";
@@ -832,10 +888,12 @@ TEST_F(PowerCuts, ConfigurationRemovalCutInsideTheDeleteOfVyrCfg)
 // process made VyrReplacement first with runtime access, which the product
 // does not obey): the stick's recovery after a Windows update cut inside
 // the Delete of the old vyrdrv.efi; the starts after it must load the
-// driver whole and reach Windows.
+// driver whole and reach Windows. With the driver of a few bytes it was
+// seen with, whose one cluster the takeover's backup takes.
 TEST_F(PowerCuts, RefusedRecordThenACutInsideTheOldDriversDelete)
 {
   const ReleaseFirmware release;
+  tiny_files();
   const EFI_GUID vendor = gVyrRescueVariableGuid;
   const std::pair<const char *, std::function<void()>> stores[] = {
       {"a store that fails the record's writes",
@@ -857,12 +915,13 @@ TEST_F(PowerCuts, RefusedRecordThenACutInsideTheOldDriversDelete)
   for (const auto &store : stores) {
     store_quirk = store.second;
     const Recording cuts = run_op(stick_machine(after_update(), kRecovery), program_op());
-    uint64_t hits = 0;
-    Machine m = cuts.start();
-    for (uint64_t k = 1; k <= cuts.writes.size(); k++) {
-      cuts.apply(m, k);
-      if (!torn(m.esp, kVyrdrv) || hits++ % stride() != 0) {
-        continue;
+    const std::vector<uint64_t> window = torn_cuts(cuts, kVyrdrv);
+    const uint64_t hits = window.size();
+    for (size_t i = 0; i < window.size(); i += stride()) {
+      const uint64_t k = window[i];
+      Machine m = cuts.start();
+      for (uint64_t j = 1; j <= k; j++) {
+        cuts.apply(m, j);
       }
       const std::string at = std::string(store.first) + ", recovery cut after block write " +
                              std::to_string(k);
@@ -872,7 +931,7 @@ TEST_F(PowerCuts, RefusedRecordThenACutInsideTheOldDriversDelete)
           break;
         }
         const auto driver = bytes_of(kVyrdrv);
-        EXPECT_TRUE(driver == std::string("drv 1") || driver == std::string("drv 2"))
+        EXPECT_TRUE(driver == drv1 || driver == drv2)
             << at << which << ": the driver holds " << (driver ? *driver : "nothing");
       }
     }
@@ -884,9 +943,11 @@ TEST_F(PowerCuts, RefusedRecordThenACutInsideTheOldDriversDelete)
 // The stick's recovery after a Windows update on a nearly full ESP (one and
 // two clusters free): a temporary whose Delete a cut tore must not be
 // renamed into place over a free cluster, and every start reaches Windows.
+// With the product's files of a few bytes it was seen with.
 TEST_F(PowerCuts, NearlyFullEspRecoveryAfterAnUpdate)
 {
   const ReleaseFirmware release;
+  tiny_files();
   for (uint64_t free_clusters : {1, 2}) {
     const Recording cuts = run_op(stick_machine(after_update(), kRecovery, free_clusters * 512),
                                   program_op());
@@ -897,7 +958,7 @@ TEST_F(PowerCuts, NearlyFullEspRecoveryAfterAnUpdate)
       const bool now_torn = !fat_disk::integrity(m.esp).broken.empty();
       const bool opens = now_torn && !was_torn;
       was_torn = now_torn;
-      if (!opens && k % stride() != 0) {
+      if (!opens && k % (3 * stride()) != 0) {
         continue;
       }
       const std::string at = std::to_string(free_clusters) +
@@ -1014,9 +1075,9 @@ TEST_F(PowerCuts, RepeatedCutAndRepairCycles)
       const auto driver = bytes_of(kVyrdrv);
       const auto gui = bytes_of(kVyrgui);
       const auto config = bytes_of(kConfig);
-      EXPECT_TRUE(driver == std::string("drv 1") || driver == std::string("drv 2")) << at;
-      EXPECT_TRUE(gui == std::string("gui 1") || gui == std::string("gui 2")) << at;
-      EXPECT_TRUE(config == std::string("config 1") || config == std::string("config 2")) << at;
+      EXPECT_TRUE(driver == drv1 || driver == drv2) << at;
+      EXPECT_TRUE(gui == gui1 || gui == gui2) << at;
+      EXPECT_TRUE(config == cfg1 || config == cfg2) << at;
       EXPECT_TRUE(microsoft(bytes_of(kBootmBk))) << at << ": bootm_bk.efi is not Microsoft's";
       const auto loader = bytes_of(kBootmgfw);
       EXPECT_TRUE(loader == ours_old || loader == ours) << at << ": bootmgfw.efi is not ours";

@@ -443,6 +443,8 @@ struct Start {
   std::string screen;
   bool ran = false;                            // the machine was started at all
   bool changed = false;                        // it changed a file or a variable
+  uint64_t block_writes = 0;                   // blocks it wrote to FAT RAM disks
+  bool cut = false;                            // the power went after one of them
   Kept after;                                  // the machine as the start left it
   std::map<std::string, std::string> files;    // its ESP's files, keyed as World's
 };
@@ -860,8 +862,9 @@ std::string run_product(const std::string &path, const std::vector<Scenario::Ste
 // cannot be read or is no image skipped, the first that loads started
 // (whatever it is), with nobody at the keyboard but the user who types the
 // password at the pre-boot prompt (and backs out of anything else). The
-// default boot file runs only through an entry that names it.
-Start next_start(const Kept &k)
+// default boot file runs only through an entry that names it. With
+// cut_after_block, the power goes after that block write of the start.
+Start next_start(const Kept &k, uint64_t cut_after_block = 0)
 {
   Start start;
   if (!k.has_esp) {
@@ -870,6 +873,8 @@ Start next_start(const Kept &k)
   }
   bring_back_machine(k);
   start.ran = true;
+  fake::fw().faults.block_writes = 0;
+  fake::fw().faults.block_cut_after = cut_after_block;
   std::string skipped;
   std::map<std::string, std::pair<std::string, std::string>> files;
   try {
@@ -923,6 +928,15 @@ Start next_start(const Kept &k)
     start.text = skipped + name + " starts " + it->second.first + ": " +
                  run_product(it->second.first, kCleanUser, &start);
     break;
+  }
+  start.block_writes = fake::fw().faults.block_writes;
+  if (cut_after_block != 0 && fake::fw().faults.dead) {
+    // The disk as the cut left it, read from its image, not through the
+    // driver, whose cache would write on.
+    start.cut = true;
+    start.after = keep_machine_now();
+    fake::destroy_firmware();
+    return start;
   }
   keep_after(&start);
   std::map<std::string, std::string> files_before;
@@ -1750,6 +1764,37 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
         std::printf("FSCK %s: %s\n", current_run.c_str(), findings.c_str());
       }
       totals->fsck_findings++;
+    }
+    // A second cut: at each block write of the start that puts the first
+    // cut right (in the short form each short_block_step-th), then the
+    // machine started again and judged as after the first.
+    if (fault.mode == Fault::BlockCut && scenario.next_start && current_fs->integrity != nullptr &&
+        run.start.ran && run.start.block_writes > 0) {
+      const uint64_t step = short_form ? short_block_step : 1;
+      const uint64_t first_j = short_form ? 1 + (short_offset + fault.block_cut_after) % step : 1;
+      const std::string first_run = current_run;
+      for (uint64_t j = first_j; j <= run.start.block_writes; j += step) {
+        current_run = first_run + ", its next start cut after block write " + std::to_string(j) +
+                      " of " + std::to_string(run.start.block_writes);
+        const Start cut_start = next_start(run.kept, j);
+        if (!cut_start.cut) {
+          continue;
+        }
+        Outcome again = run;
+        again.repair = Start{};
+        again.second = Start{};
+        again.start = next_start(cut_start.after);
+        if (again.start.ran && again.start.changed) {
+          again.second = next_start(again.start.after);
+        }
+        totals->runs++;
+        totals->cuts++;
+        report(current_run, check(scenario, before, before_start, clean, again, false, false),
+               &again, false);
+        totals->lost_images += again.lost_clusters > 0 ? 1 : 0;
+        totals->lost_most = std::max(totals->lost_most, again.lost_clusters);
+      }
+      current_run = first_run;
     }
     return run;
   };
