@@ -1539,12 +1539,15 @@ bool show_progress = false;
 // more). On fewer than 8 cores the samples thin out in step, so that the
 // short form takes about as long on a small machine.
 const uint64_t kShortBlockStep = 64;
-const uint64_t kShortCallStep = 3;
+const uint64_t kShortCallStep = 4;
 const unsigned kShortFullCores = 8;
 uint64_t short_block_step = kShortBlockStep;
 uint64_t short_call_step = kShortCallStep;
 uint64_t short_file_call_step = 1;
 uint64_t short_offset = 0;
+// The short form's second cuts: after one first block cut in this many.
+const uint64_t kShortSecondCutStep = 4;
+uint64_t short_second_cut_step = kShortSecondCutStep;
 
 // Faults after which nobody can be told, or the program cannot tell that
 // anything failed, so that only the checks that hold whatever it then does
@@ -1766,14 +1769,18 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
       totals->fsck_findings++;
     }
     // A second cut: at each block write of the start that puts the first
-    // cut right (in the short form each short_block_step-th), then the
-    // machine started again and judged as after the first.
+    // cut right, then the machine started again and judged as after the
+    // first. The short form makes one, at a block write picked from the
+    // offset, after one first cut in short_second_cut_step.
     if (fault.mode == Fault::BlockCut && scenario.next_start && current_fs->integrity != nullptr &&
-        run.start.ran && run.start.block_writes > 0) {
-      const uint64_t step = short_form ? short_block_step : 1;
-      const uint64_t first_j = short_form ? 1 + (short_offset + fault.block_cut_after) % step : 1;
+        run.start.ran && run.start.block_writes > 0 &&
+        (!short_form || (fault.block_cut_after / short_block_step) % short_second_cut_step == 0)) {
+      const uint64_t writes = run.start.block_writes;
+      const uint64_t first_j =
+          short_form ? 1 + (short_offset + fault.block_cut_after * 2654435761u) % writes : 1;
+      const uint64_t last_j = short_form ? first_j : writes;
       const std::string first_run = current_run;
-      for (uint64_t j = first_j; j <= run.start.block_writes; j += step) {
+      for (uint64_t j = first_j; j <= last_j; j++) {
         current_run = first_run + ", its next start cut after block write " + std::to_string(j) +
                       " of " + std::to_string(run.start.block_writes);
         const Start cut_start = next_start(run.kept, j);
@@ -2161,6 +2168,7 @@ int main(int argc, char **argv)
     sweep::short_block_step = sweep::kShortBlockStep * thin;
     sweep::short_call_step = sweep::kShortCallStep * thin;
     sweep::short_file_call_step = thin;
+    sweep::short_second_cut_step = sweep::kShortSecondCutStep * thin;
     // FAULTS_OFFSET repeats a run's choice of block cuts (with as many jobs).
     const char *offset = std::getenv("FAULTS_OFFSET");
     sweep::short_offset = offset != nullptr ? std::strtoull(offset, nullptr, 10)
