@@ -1548,6 +1548,10 @@ uint64_t short_offset = 0;
 // The short form's second cuts: after one first block cut in this many.
 const uint64_t kShortSecondCutStep = 4;
 uint64_t short_second_cut_step = kShortSecondCutStep;
+// The whole sweep's: every block write of the repairing start, after one
+// first cut in this many (FAULTS_SECOND_CUT_STEP sets another; every one
+// would square the sweep's length).
+uint64_t full_second_cut_step = 64;
 
 // Faults after which nobody can be told, or the program cannot tell that
 // anything failed, so that only the checks that hold whatever it then does
@@ -1769,12 +1773,14 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
       totals->fsck_findings++;
     }
     // A second cut: at each block write of the start that puts the first
-    // cut right, then the machine started again and judged as after the
-    // first. The short form makes one, at a block write picked from the
-    // offset, after one first cut in short_second_cut_step.
+    // cut right, after one first cut in full_second_cut_step, then the
+    // machine started again and judged as after the first. The short form
+    // makes one, at a block write picked from the offset, after one first
+    // cut in short_second_cut_step.
     if (fault.mode == Fault::BlockCut && scenario.next_start && current_fs->integrity != nullptr &&
         run.start.ran && run.start.block_writes > 0 &&
-        (!short_form || (fault.block_cut_after / short_block_step) % short_second_cut_step == 0)) {
+        (short_form ? (fault.block_cut_after / short_block_step) % short_second_cut_step == 0
+                    : fault.block_cut_after % full_second_cut_step == 0)) {
       const uint64_t writes = run.start.block_writes;
       const uint64_t first_j =
           short_form ? 1 + (short_offset + fault.block_cut_after * 2654435761u) % writes : 1;
@@ -2163,6 +2169,9 @@ int main(int argc, char **argv)
               "and twice; the power cut after every change and every block write; the next start "
               "after each run\n",
               sweep::short_form ? " (short)" : "");
+  if (const char *step = std::getenv("FAULTS_SECOND_CUT_STEP")) {
+    sweep::full_second_cut_step = std::max<uint64_t>(1, std::strtoull(step, nullptr, 10));
+  }
   if (sweep::short_form) {
     const uint64_t thin = std::max(1u, sweep::kShortFullCores / std::max(1u, jobs));
     sweep::short_block_step = sweep::kShortBlockStep * thin;
