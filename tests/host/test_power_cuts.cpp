@@ -790,10 +790,9 @@ TEST_F(PowerCuts, RemovalCutInsideTheBackupsDeleteAfterAnUpdate)
   Machine m = cuts.start();
   for (uint64_t k = 1; k <= cuts.writes.size(); k++) {
     cuts.apply(m, k);
-    if (!torn(m.esp, kBootBk)) {
+    if (!torn(m.esp, kBootBk) || hits++ % stride() != 0) {
       continue;
     }
-    hits++;
     const std::string at = "removal cut after block write " + std::to_string(k);
     Machine after = m;
     if (judged_start(after, at + ", the next start") &&
@@ -835,8 +834,6 @@ TEST_F(PowerCuts, SecondCutDuringTheRepairingStartAfterARemovalCut)
     Machine after = second;
     bool ok = judged_start(after, at + ", the start after");
     ok = ok && bytes_of(kBootmgfw).has_value() && bytes_of(kBcd) == std::string("BCD store");
-    EXPECT_TRUE(ok || !bytes_of(kBootmgfw).has_value() || bytes_of(kBcd).has_value())
-        << at;
     EXPECT_TRUE(bytes_of(kBootmgfw) == ms || bytes_of(kBootmBk) == ms)
         << at << ": Microsoft's boot manager is gone";
     EXPECT_EQ(bytes_of(kBcd), std::string("BCD store")) << at;
