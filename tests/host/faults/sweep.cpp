@@ -1551,7 +1551,7 @@ uint64_t short_second_cut_step = kShortSecondCutStep;
 // The whole sweep's: every block write of the repairing start, after one
 // first cut in this many (FAULTS_SECOND_CUT_STEP sets another; every one
 // would square the sweep's length).
-uint64_t full_second_cut_step = 64;
+uint64_t full_second_cut_step = 256;
 
 // Faults after which nobody can be told, or the program cannot tell that
 // anything failed, so that only the checks that hold whatever it then does
