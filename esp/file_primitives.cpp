@@ -18,8 +18,6 @@ extern "C" {
 #define NO_ROOM_TEXT "File %s not replaced: not enough free space\n"
 // A change of a file of the ESP that the record cannot tell the next start.
 #define RECORD_REFUSED_TEXT "File %s not changed: the change cannot be recorded 0x%x\n"
-// Of a name whose bytes are this run's own unfinished write: any bytes.
-#define ANY_SIZE MAX_UINT32
 // Files are read in pieces of this size for their CRC.
 #define CRC_PIECE SIZE_32KB
 
@@ -64,7 +62,7 @@ static EFI_STATUS delete_open_file(file_handle &file, const CHAR16 *path)
 // The change records that `variant` of its file, holding `size` bytes of
 // `crc`, is about to go. FALSE (said) when the store refuses: the Delete is
 // then not done, since a torn one could not be finished.
-static BOOLEAN note_delete(change *c, UINT8 variant, UINT32 size, UINT32 crc,
+static BOOLEAN note_delete(change *c, UINT8 variant, UINT32 size, UINT32 crc, BOOLEAN any,
                            const CHAR16 *path)
 {
   if (c == NULL || !c->recorded) {
@@ -73,6 +71,8 @@ static BOOLEAN note_delete(change *c, UINT8 variant, UINT32 size, UINT32 crc,
   c->record.deleting = variant;
   c->record.gone_size = size;
   c->record.gone_crc = crc;
+  c->record.flags = static_cast<UINT8>(any ? c->record.flags | RECORD_GONE_ANY
+                                           : c->record.flags & ~RECORD_GONE_ANY);
   const EFI_STATUS status = write_record(c->record);
   if (EFI_ERROR(status)) {
     report_status(RECORD_REFUSED_TEXT, path, status);
@@ -96,7 +96,7 @@ static void note_deleted(change *c)
 // reported wins. Delete's answer is returned: a file that stays holds room.
 static EFI_STATUS discard(file_handle &file, change *c, UINT8 variant, const CHAR16 *path)
 {
-  if (!note_delete(c, variant, ANY_SIZE, 0, path)) {
+  if (!note_delete(c, variant, 0, 0, TRUE, path)) {
     file.reset();
     return EFI_WRITE_PROTECTED;
   }
@@ -168,7 +168,7 @@ static EFI_STATUS handle_crc(EFI_FILE_PROTOCOL *file, UINT32 *size, UINT32 *crc)
   }
   // A directory is recorded by its name alone.
   UINT64 left = (info.get()->Attribute & EFI_FILE_DIRECTORY) != 0 ? 0 : info.get()->FileSize;
-  if (left > MAX_UINT32 - 1) {
+  if (left > MAX_UINT32) {
     return EFI_BAD_BUFFER_SIZE;
   }
   *size = static_cast<UINT32>(left);
@@ -211,7 +211,7 @@ static EFI_STATUS delete_recorded(file_handle &file, change *c, UINT8 variant,
       return report_status("File %s delete error 0x%x\n", path, status);
     }
   }
-  if (!note_delete(c, variant, size, crc, path)) {
+  if (!note_delete(c, variant, size, crc, FALSE, path)) {
     return EFI_WRITE_PROTECTED;
   }
   return delete_open_file(file, path);
@@ -229,11 +229,13 @@ static EFI_STATUS delete_torn(EFI_FILE_PROTOCOL *root, const CHAR16 *path, chang
 {
   UINT32 size = 0;
   UINT32 crc = 0;
+  BOOLEAN any = FALSE;
   if (c->recorded) {
     const EFI_STATUS status = file_crc(root, path, &size, &crc);
     if (status == EFI_VOLUME_CORRUPTED) {
-      size = ANY_SIZE;
+      size = 0;
       crc = 0;
+      any = TRUE;
     } else if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
       return report_status("File %s delete error 0x%x\n", path, status);
     }
@@ -243,7 +245,7 @@ static EFI_STATUS delete_torn(EFI_FILE_PROTOCOL *root, const CHAR16 *path, chang
   if (!open_to_delete(root, path, file, &status)) {
     return status;
   }
-  if (!note_delete(c, variant, size, crc, path)) {
+  if (!note_delete(c, variant, size, crc, any, path)) {
     return EFI_WRITE_PROTECTED;
   }
   return delete_open_file(file, path);
@@ -841,7 +843,7 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   }
   change c;
   c.recorded = record_for(path, &c.record);
-  if (c.recorded && size > MAX_UINT32 - 1) {
+  if (c.recorded && size > MAX_UINT32) {
     return report_status("File %s write error 0x%x\n", path, EFI_BAD_BUFFER_SIZE);
   }
   file_handle old_file;
@@ -1042,6 +1044,104 @@ EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT8 record
   report_status("File %s delete error 0x%x\n", path, EFI_VOLUME_CORRUPTED);
   set_apart(root, path);
   return EFI_VOLUME_CORRUPTED;
+}
+
+// Whether `entry` is a short alias FAT would make of the long name: the
+// part before '~' a prefix of the name's letters before its last dot
+// (dots and blanks dropped, upper case), and the same extension.
+static BOOLEAN is_alias_of(const CHAR16 *entry, const CHAR16 *name)
+{
+  const CHAR16 *last_dot = NULL;
+  for (const CHAR16 *c = name; *c != 0; c++) {
+    if (*c == u'.') {
+      last_dot = c;
+    }
+  }
+  const CHAR16 *tilde = NULL;
+  const CHAR16 *entry_dot = NULL;
+  for (const CHAR16 *c = entry; *c != 0; c++) {
+    if (*c == u'~' && tilde == NULL) {
+      tilde = c;
+    }
+    if (*c == u'.') {
+      entry_dot = c;
+    }
+  }
+  if (tilde == NULL || tilde == entry || last_dot == NULL || entry_dot == NULL ||
+      entry_dot < tilde) {
+    return FALSE;
+  }
+  // The extension: up to three letters after the last dot.
+  UINTN i = 0;
+  for (; i < 3 && last_dot[1 + i] != 0; i++) {
+    if (CharToUpper(last_dot[1 + i]) != CharToUpper(entry_dot[1 + i])) {
+      return FALSE;
+    }
+  }
+  if (entry_dot[1 + i] != 0) {
+    return FALSE;
+  }
+  // The base: the name's letters before its last dot, dots and blanks left out.
+  const CHAR16 *b = name;
+  for (const CHAR16 *e = entry; e < tilde; e++) {
+    while (b < last_dot && (*b == u'.' || *b == u' ')) {
+      b++;
+    }
+    if (b >= last_dot || CharToUpper(*b) != CharToUpper(*e)) {
+      return FALSE;
+    }
+    b++;
+  }
+  for (const CHAR16 *d = tilde + 1; d < entry_dot; d++) {
+    if (*d < u'0' || *d > u'9') {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+EFI_STATUS file_short_alias(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT32 size,
+                            BOOLEAN any, CHAR16 *alias)
+{
+  const CHAR16 *name = file_name_of(path);
+  const UINTN dir_length = static_cast<UINTN>(name - path);
+  if (dir_length == 0 || dir_length > PATH_MAX_CHARS) {
+    return EFI_NOT_FOUND;
+  }
+  // The directory's path: the root's is its backslash.
+  CHAR16 dir_path[PATH_MAX_CHARS + 1];
+  const UINTN kept = dir_length == 1 ? 1 : dir_length - 1;
+  CopyMem(dir_path, path, kept * sizeof(CHAR16));
+  dir_path[kept] = 0;
+  file_handle dir;
+  EFI_STATUS status = open_path(root, dir_path, MODE_READ, 0, dir);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  // Room for the record and a name of up to 255 units.
+  const UINTN buffer_size = SIZE_OF_EFI_FILE_INFO + 256 * sizeof(CHAR16);
+  pool_ptr<EFI_FILE_INFO> info(static_cast<EFI_FILE_INFO *>(AllocatePool(buffer_size)));
+  if (info.get() == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  for (;;) {
+    UINTN read = buffer_size;
+    status = dir->Read(dir.get(), &read, info.get());
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (read == 0) {
+      return EFI_NOT_FOUND;
+    }
+    const EFI_FILE_INFO *entry = info.get();
+    if ((entry->Attribute & EFI_FILE_DIRECTORY) == 0 && is_alias_of(entry->FileName, name) &&
+        (any || entry->FileSize == size) &&
+        dir_length + StrnLenS(entry->FileName, PATH_MAX_CHARS) <= PATH_MAX_CHARS) {
+      CopyMem(alias, path, dir_length * sizeof(CHAR16));
+      StrCpyS(alias + dir_length, PATH_MAX_CHARS + 1 - dir_length, entry->FileName);
+      return EFI_SUCCESS;
+    }
+  }
 }
 
 EFI_STATUS dir_create(EFI_FILE_PROTOCOL *root, const CHAR16 *path)

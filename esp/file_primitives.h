@@ -65,6 +65,13 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
 // The size and CRC-32 of a file's bytes, read in pieces; EFI_VOLUME_CORRUPTED
 // when its chain does not read to its end.
 EFI_STATUS file_crc(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT32 *size, UINT32 *crc);
+// A name that is no 8.3 name keeps, beside its long-name entries, a short
+// alias (`vyrdrv.efi.old`: `VYRDRV~1.OLD`); a Delete cut after the long
+// entries went leaves the file under the alias alone. The path of such an
+// alias of `path` in its directory, of a file of `size` bytes (or `any`);
+// EFI_NOT_FOUND for none.
+EFI_STATUS file_short_alias(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT32 size,
+                            BOOLEAN any, CHAR16 *alias);
 // A Delete that a cut tore, finished at the start before anything is
 // written, as `record` names it (kept in NVRAM meanwhile).
 EFI_STATUS file_delete_as_recorded(EFI_FILE_PROTOCOL *root, const CHAR16 *path,

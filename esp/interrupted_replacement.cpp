@@ -141,9 +141,17 @@ static outcome finish_delete(EFI_FILE_PROTOCOL *esp, replacement_record &r)
   if (!record_file_path(r.file, r.number, r.deleting, name)) {
     return STALE;
   }
-  const presence there = look_up(esp, name);
+  presence there = look_up(esp, name);
   if (there == UNKNOWN) {
     return PENDING;
+  }
+  // Cut after its long name went, the file stands under its short alias.
+  CHAR16 alias[PATH_MAX_CHARS + 1];
+  if (there == MISSING && r.deleting != NAME_FILE &&
+      !EFI_ERROR(file_short_alias(esp, name, r.gone_size, (r.flags & RECORD_GONE_ANY) != 0,
+                                  alias))) {
+    StrCpyS(name, ARRAY_SIZE(name), alias);
+    there = THERE;
   }
   if (there == THERE) {
     UINT32 size;
@@ -153,7 +161,7 @@ static outcome finish_delete(EFI_FILE_PROTOCOL *esp, replacement_record &r)
     const BOOLEAN ours =
         (!EFI_ERROR(status) && size == r.gone_size && crc == r.gone_crc) ||
         (!strict && (status == EFI_VOLUME_CORRUPTED ||
-                     (!EFI_ERROR(status) && r.gone_size == MAX_UINT32)));
+                     (!EFI_ERROR(status) && (r.flags & RECORD_GONE_ANY) != 0)));
     if (!ours) {
       return EFI_ERROR(status) && status != EFI_VOLUME_CORRUPTED ? PENDING : STALE;
     }
@@ -265,6 +273,14 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
     back = !EFI_ERROR(file_write_all(esp, path, bytes.get(), length,
                                      aside ? KEEP_OLD_ASIDE : KEEP_OLD_FILE,
                                      from_source ? &origin : NULL));
+  }
+  // Where the new bytes find no room (cuts can lose clusters), the old ones
+  // from their kept copy may still fit: the file back as it was.
+  bytes.reset();
+  if (!back && from_source && !aside && has_kept && missing(esp, path) &&
+      !EFI_ERROR(file_read_quietly(esp, kept, bytes.out(), &length)) &&
+      bytes_match(r.kept_size, r.kept_crc, bytes.get(), length)) {
+    back = !EFI_ERROR(file_write_all(esp, path, bytes.get(), length));
   }
   if (!back) {
     return PENDING;

@@ -185,6 +185,14 @@ EFI_STATUS clear_record()
 
 EFI_STATUS probe_record_store()
 {
+  // A record the put-right had to leave is the only word on a change under
+  // way: nothing may write over it.
+  UINTN size = 0;
+  const EFI_STATUS held = gRT->GetVariable(const_cast<CHAR16 *>(RECORD_VARIABLE),
+                                           &gVyrRescueVariableGuid, NULL, &size, NULL);
+  if (held != EFI_NOT_FOUND) {
+    return EFI_ERROR(held) && held != EFI_BUFFER_TOO_SMALL ? held : EFI_ALREADY_STARTED;
+  }
   replacement_record idle;
   ZeroMem(&idle, sizeof(idle));
   idle.version = RECORD_VERSION;

@@ -32,6 +32,9 @@ enum record_variant {
 #define RECORD_NO_PRODUCT_START 0x02
 // The replaced file was there before, holding old_size bytes of old_crc.
 #define RECORD_HAD_OLD          0x04
+// The name being deleted holds any bytes: this run's own unfinished write,
+// or a file whose chain a cut tore.
+#define RECORD_GONE_ANY         0x08
 
 // Stored as it stands, every byte set: 44 bytes.
 struct replacement_record {
@@ -70,7 +73,8 @@ EFI_STATUS write_record(const replacement_record &record);
 BOOLEAN read_record(replacement_record *record);
 // Cleared, tried again once; a record that stays is reported.
 EFI_STATUS clear_record();
-// Whether changes can be recorded now: an idle record written and cleared.
+// Whether changes can be recorded now: an idle record written and cleared;
+// EFI_ALREADY_STARTED where a record of a change under way stays.
 EFI_STATUS probe_record_store();
 // A record of nothing under way: what the probe writes.
 #define RECORD_IDLE 0xFF

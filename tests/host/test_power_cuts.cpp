@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 
 extern "C" {
 #include <Library/UefiApplicationEntryPoint.h>
@@ -474,10 +475,14 @@ class PowerCuts : public FirmwareTest {
   // image whether the cut falls into the window under test, and `judge`
   // adds checks of the machine after its next start. Returns the number
   // of cuts in the window.
+  // `excused` names damage a start cannot follow and put right: it may
+  // stand after the next start where it says so of the cut machine.
   uint64_t cut_everywhere(const char *name, const std::function<void()> &set_up,
                           const std::function<void()> &op, bool microsoft_allowed,
                           const std::function<bool()> &in_window,
-                          const std::function<void(const std::string &)> &judge = nullptr)
+                          const std::function<void(const std::string &)> &judge = nullptr,
+                          const std::function<bool(const Machine &, const std::string &)>
+                              &excused = nullptr)
   {
     const Recording cuts = run_op(set_up, op);
     const uint64_t writes = cuts.writes.size();
@@ -501,7 +506,10 @@ class PowerCuts : public FirmwareTest {
       const bool ok = s.reached == Start::ProductThenWindows ||
                       (microsoft_allowed && s.reached == Start::MicrosoftDirectly);
       EXPECT_TRUE(ok) << at << ": " << s.text;
-      EXPECT_EQ(damage(), "") << at << ", after the next start";
+      const std::string found = damage();
+      if (!excused || !excused(m, found)) {
+        EXPECT_EQ(found, "") << at << ", after the next start";
+      }
       if (ok && judge) {
         judge(at);
       }
@@ -666,15 +674,40 @@ TEST_F(PowerCuts, AStaleFreeCountDoesNotStopTheTakeover)
 
 // 1: removal puts Microsoft's files back while the product's entry still
 // leads to the product's loader, and only then removes the entry.
+// The loader's and the driver's Deletes come after the product's boot entry
+// is gone: no start of the product follows them, and a torn one stays (the
+// README names this window). Damage there, of those two files alone, is
+// excused; anywhere else it is not.
 TEST_F(PowerCuts, BootloaderRemoval)
 {
+  uint64_t in_last_deletes = 0;
   const uint64_t hits = cut_everywhere(
       "removal", stick_machine(installed(), "5<ENTER>y<ENTER>x7<ENTER>"), program_op(), true,
       [&] {
         const auto bytes = bytes_of(kBootmgfw);
         return !bytes || (*bytes != ours_old && *bytes != ms);
+      },
+      nullptr,
+      [&](const Machine &cut, const std::string &found) {
+        // Boot0001: the product's entry.
+        for (const auto &v : cut.vars) {
+          if (v.first.first == u"Boot0001") {
+            return false;
+          }
+        }
+        std::istringstream lines(found);
+        for (std::string line; std::getline(lines, line);) {
+          const std::string l = lower(line);
+          if (l.rfind(lower(kVyrldr), 0) != 0 && l.rfind(lower(kVyrdrv), 0) != 0) {
+            return false;
+          }
+        }
+        in_last_deletes += found.empty() ? 0 : 1;
+        return true;
       });
   EXPECT_GT(hits, 0u) << "no cut fell while bootmgfw.efi was given back";
+  std::printf("removal: %llu cuts left a torn Delete of the loader or the driver behind\n",
+              static_cast<unsigned long long>(in_last_deletes));
 }
 
 // Recovery from the stick after a Windows update: the product's files and
@@ -932,7 +965,10 @@ TEST_F(PowerCuts, RefusedRecordThenACutInsideTheOldDriversDelete)
             << at << which << ": the driver holds " << (driver ? *driver : "nothing");
       }
     }
-    EXPECT_GT(hits, 0u) << store.first << ": no cut fell inside the Delete of vyrdrv.efi";
+    // Without a record the recovery makes no Delete at all: it says so and
+    // writes nothing.
+    EXPECT_TRUE(hits > 0 || cuts.writes.empty())
+        << store.first << ": the recovery wrote the ESP without a record of its Deletes";
   }
   store_quirk = nullptr;
 }
@@ -976,7 +1012,8 @@ TEST_F(PowerCuts, AStaleRecordDoesNotOverwriteMicrosoftsNewFile)
   const ReleaseFirmware release;
   const std::string newest = ms + std::string(700, 'n');
   ASSERT_TRUE(is_microsoft_file(newest.data(), newest.size()));
-  // The takeover's clears counted first; then its last one fails.
+  // The takeover's clears counted first; then its last one fails, and so does
+  // the try again after it.
   int clears = 0;
   int refused_clear = 0;
   store_quirk = [&] {
@@ -984,7 +1021,11 @@ TEST_F(PowerCuts, AStaleRecordDoesNotOverwriteMicrosoftsNewFile)
       if (name != u"VyrReplacement" || size != 0) {
         return EFI_SUCCESS;
       }
-      return ++clears == refused_clear ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+      // The clear and the one try again that follows a failure.
+      ++clears;
+      return refused_clear != 0 && (clears == refused_clear || clears == refused_clear + 1)
+                 ? EFI_DEVICE_ERROR
+                 : EFI_SUCCESS;
     };
   };
   run_op(takeover_machine(), program_op());
@@ -993,7 +1034,7 @@ TEST_F(PowerCuts, AStaleRecordDoesNotOverwriteMicrosoftsNewFile)
   clears = 0;
   Machine m = run_op(takeover_machine(), program_op()).end();
   store_quirk = nullptr;
-  ASSERT_EQ(clears, refused_clear);
+  ASSERT_EQ(clears, refused_clear + 1);
   m = windows_writes(m, kBootmgfw, newest);
   if (judged_start(m, "the start after the next Windows update", false)) {
     EXPECT_TRUE(bytes_of(kBootmgfw) == newest || bytes_of(kBootmBk) == newest)

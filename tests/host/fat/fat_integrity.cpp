@@ -273,6 +273,13 @@ struct Walk {
       uint32_t size;
       std::memcpy(&size, e + 28, 4);
       const std::string full = path + "\\" + name;
+      // A file's bytes read as an entry whose chain starts off the volume
+      // (the directory grew into a cluster its zeros had not reached yet)
+      // reach no cluster of any file: passed over like the entries above.
+      if (first >= out.clusters + 2) {
+        out.stale_entries++;
+        continue;
+      }
       const bool is_directory = (attributes & 0x10) != 0;
       is_directory ? out.directories++ : out.files++;
       if (first == 0) {

@@ -30,10 +30,10 @@ struct Integrity {
   // Clusters a chain holds beyond its file's size (the tail a cut left
   // before the size was written): reached, but not needed.
   uint64_t excess_clusters = 0;
-  // Entries of a directory that are no names (bytes below a space): a
-  // cluster the directory grew into still holding a file's bytes, as a cut
-  // leaves it when EDK II's driver wrote the FAT before the zeros. Passed
-  // over, and counted.
+  // Entries of a directory that are no names (bytes below a space), or
+  // whose chain starts off the volume: a cluster the directory grew into
+  // still holding a file's bytes, as a cut leaves it when EDK II's driver
+  // wrote the FAT before the zeros. Passed over, and counted.
   uint64_t stale_entries = 0;
   uint64_t used_clusters = 0;          // every cluster the FAT marks allocated
   uint64_t files = 0;

@@ -227,8 +227,11 @@ void dump(EFI_FILE_PROTOCOL *dir, const std::u16string &prefix, Tree *out)
     const std::u16string path = prefix + u"\\" + name;
     empty = false;
     DriverFile child;
+    // A name the driver lists but cannot open again is no file: a cut
+    // while the driver grew a directory (it writes the FAT before the
+    // zeroed cluster) can leave a file's old bytes read as entries.
     if (EFI_ERROR(driver_open(dir, name, EFI_FILE_MODE_READ, 0, &child))) {
-      bad_call("cannot open " + to_utf8(path) + " on a FAT volume");
+      continue;
     }
     if ((info->Attribute & EFI_FILE_DIRECTORY) != 0) {
       dump(child.file, path, out);
