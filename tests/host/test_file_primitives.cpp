@@ -1123,7 +1123,14 @@ TEST_F(FilePrimitives, PutRightRefusesARecordTheProductCouldNotHaveWritten)
   };
   const Case cases[] = {
     {"an unknown file", [](replacement_record &r) { r.file = ESP_FILE_COUNT; }, stale},
-    {"a replacement of a file no start needs", [](replacement_record &r) { r.file = FILE_GUI; },
+    // Obeyed, it would be found done.
+    {"a replacement of a file no start needs",
+     [](replacement_record &r) {
+       r.file = FILE_GUI;
+       r.kept = ORIGIN_NONE;
+       r.new_size = 3;
+       r.new_crc = crc_of("gui");
+     },
      stale},
     {"a kept copy the product never names for the file",
      [](replacement_record &r) { r.file = FILE_DRIVER; }, stale},
@@ -1234,8 +1241,9 @@ TEST_F(FilePrimitives, PutRightFinishesOrUndoesTheRecordedReplacement)
      {line(kVyrldr, "ldr"), line(kDriverPath, "new")}},
     {"found done, a leftover beside it", driver,
      {line(kDriverPath, "new"), line(kDriverAside, "old")}, {}, "", {line(kDriverPath, "new")}},
-    {"the old file whole in its place", driver_had_old, {line(kDriverPath, "old")}, {}, "",
-     {line(kDriverPath, "old")}},
+    // The operation failed: the user runs it again.
+    {"the old file whole in its place stays, the new bytes at hand", driver_had_old,
+     {line(kDriverPath, "old")}, {line(stick_driver, "new")}, "", {line(kDriverPath, "old")}},
     {"no record: the loader back from its copy in bootmgfw.efi", std::nullopt,
      {line(kBootmgfw, vendor), line(kDriverPath, "driver")}, {},
      "File " + std::string(kVyrldr) + put_back,
