@@ -1281,3 +1281,29 @@ TEST_F(FilePrimitives, PutRightFinishesOrUndoesTheRecordedReplacement)
     expect_nothing_leaked(c.name);
   }
 }
+
+// A rename into place cut short leaves the new driver under no name and
+// the old one aside; with the stick there its new bytes are at hand. The
+// driver must be in place after the put-right, its old or new bytes.
+TEST_F(FilePrimitives, PutRightFinishesFromTheStickWhileTheOldFileWaitsAside)
+{
+  esp({line(kDriverAside, "old"), line(kVyrldr, "ldr")});
+  fake::add_volume("USB", {"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi=new"});
+  rescue_root = fake::open_root("USB");
+  replacement_record driver = zero_record(FILE_DRIVER);
+  driver.flags = RECORD_REPLACING;
+  driver.source = ORIGIN_STICK;
+  driver.kept = ORIGIN_ASIDE;
+  driver.new_size = 3;
+  driver.new_crc = crc_of("new");
+  driver.kept_size = 3;
+  driver.kept_crc = crc_of("old");
+  ASSERT_EQ(write_record(driver), EFI_SUCCESS);
+  put_right_interrupted_replacements(esp_root, rescue_root);
+  EXPECT_EQ(screen(), std::string("File ") + kDriverPath +
+                          " put back after an interrupted replacement\r\n");
+  const std::optional<std::string> in_place = fake::file_bytes("ESP", kDriverPath);
+  EXPECT_TRUE(in_place == std::string("new") || in_place == std::string("old"))
+      << testing::PrintToString(fake::tree("ESP"));
+  EXPECT_EQ(stored_record(), nullptr);
+}
