@@ -361,6 +361,12 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
      false, false, fake::kUnlimited, EFI_SUCCESS,
      "File " + path + " set apart as " + path + ".bad\r\n",
      {new_line, path + ".bad=Microsoft's", fallback}},
+    // Its entry still there: the new file cannot take its name.
+    {"an old file whose clusters are gone cannot be set apart",
+     {{Call::FileRead, 1, EFI_VOLUME_CORRUPTED}, {Call::FileSetInfo, 1, EFI_DEVICE_ERROR}},
+     false, false, fake::kUnlimited, EFI_VOLUME_CORRUPTED,
+     "File " + path + " rename error 0x80000007\r\nFile " + path + " delete error 0x8000000A\r\n",
+     old_tree},
     {"rename into place fails: the new bytes written under the name", 
      {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited, EFI_SUCCESS,
      "", new_tree},
@@ -555,6 +561,36 @@ TEST_F(FilePrimitives, FileWriteAllReplacesAFileWithoutACreationDate)
   EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=NEW"}));
 }
 
+// The same dates on a file the put-right renames (its old copy, written
+// where the clock was not set): renamed, not copied under the name.
+TEST_F(FilePrimitives, RenamesPassZeroTimesForDatesNeverSet)
+{
+  EFI_TIME unset = {};
+  unset.Year = 1980;
+  unset.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  const std::string aside = std::string(kVyrdrv) + ".old";
+  for (const bool modification : {false, true}) {
+    const char *name = modification ? "the date of the last change" : "the creation date";
+    if (modification && fake::fat_by_default()) {
+      continue;   // only the fake sets it
+    }
+    fresh_machine();
+    esp({line(aside.c_str(), "old")});
+    if (modification) {
+      fake::set_modification_time("ESP", aside, unset);
+    } else {
+      fake::set_create_time("ESP", aside, unset);
+    }
+    put_right_interrupted_replacements(esp_root, nullptr);
+    EXPECT_EQ(screen(), std::string("File ") + kVyrdrv +
+                            " put back after an interrupted replacement\r\n")
+        << name;
+    EXPECT_EQ(fake::tree("ESP"), (Tree{line(kVyrdrv, "old")})) << name;
+    EXPECT_EQ(fw().faults.count(Call::FileWrite), 0u) << name << ": renamed";
+    expect_nothing_leaked(name);
+  }
+}
+
 TEST_F(FilePrimitives, FileWriteAllKeepsAStaleTemporaryFileItCannotDelete)
 {
   esp({std::string(kBootmgfw) + "=MS", std::string(kBootmgfwTemp) + "=stale"});
@@ -623,6 +659,13 @@ TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
     {"the old file of an unfinished replacement waits under the aside name", {aside}, nullptr,
      {}, fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " Open() error 0x8000000F\r\n",
      {aside}},
+    // Deleted, it could free clusters that another file holds now.
+    {"a leftover temporary whose clusters are gone stops the write",
+     {in_place, std::string(kBootmgfwTemp) + "=stale"}, nullptr,
+     {{Call::FileRead, 1, EFI_VOLUME_CORRUPTED}}, fake::kUnlimited, EFI_VOLUME_CORRUPTED,
+     "File " + std::string(kBootmgfwTemp) + " delete error 0x8000000A\r\nFile " +
+         std::string(kBootmgfwTemp) + " set apart as " + std::string(kBootmgfwTemp) + ".bad\r\n",
+     {in_place, std::string(kBootmgfwTemp) + ".bad=stale"}},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -800,6 +843,13 @@ TEST_F(FilePrimitives, FileDelete)
      {{Call::FileDelete, 1, EFI_DEVICE_ERROR}}, false, EFI_DEVICE_ERROR,
      "File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x80000007\r\n",
      {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d", "\\EFI\\Tarvex\\Boot\\vyrgui.efi=g"}},
+    // Its entry may lie over clusters that are free or another file's: the
+    // failure is told first, then the file is set apart, never deleted.
+    {"a file whose clusters are gone", u"\\EFI\\Tarvex\\Boot\\vyrgui.efi",
+     {{Call::FileRead, 1, EFI_VOLUME_CORRUPTED}}, false, EFI_VOLUME_CORRUPTED,
+     "File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x8000000A\r\n"
+     "File \\EFI\\Tarvex\\Boot\\vyrgui.efi set apart as \\EFI\\Tarvex\\Boot\\vyrgui.efi.bad\r\n",
+     {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d", "\\EFI\\Tarvex\\Boot\\vyrgui.efi.bad=g"}},
   };
   for (const Case &c : cases) {
     fresh_machine();
