@@ -470,6 +470,7 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     bool new_in_place;
     std::vector<Fault> faults = {};
     bool no_block_size = false;   // the volume reports BlockSize 0
+    size_t old_size = 0;          // 0 for two whole clusters
   } cases[] = {
     {"exactly room beside the old file", true, KEEP_OLD_FILE, true, 2 * kCluster, EFI_SUCCESS,
      "", true},
@@ -493,14 +494,22 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
      "File " + path + " not changed: the change cannot be recorded 0x80000009\r\n", false},
     {"kept aside: no room for the copy", true, KEEP_OLD_ASIDE, true, kCluster, EFI_VOLUME_FULL,
      no_room, false},
+    // A partial last cluster is a whole one, of the old file and the new.
+    {"superseded, recorded: the old file's partial last cluster counts whole", true,
+     OLD_FILE_SUPERSEDED, true, 3 * kCluster, EFI_SUCCESS, "", true, {}, false,
+     2 * kCluster - 1},
+    {"superseded, recorded: the new bytes' partial last cluster counts whole", true,
+     OLD_FILE_SUPERSEDED, true, 2 * kCluster + 1, EFI_VOLUME_FULL, no_room, false, {}, false,
+     kCluster},
     {"no old file, exactly its room", false, OLD_FILE_SUPERSEDED, true, 2 * kCluster,
      EFI_SUCCESS, "", true},
   };
   for (const Case &c : cases) {
     fresh_machine();
     std::vector<std::string> lines = {kept + "=" + old_bytes};
+    const std::string old_file_bytes(c.old_size != 0 ? c.old_size : old_bytes.size(), 'M');
     if (c.old_file) {
-      lines.push_back(path + "=" + old_bytes);
+      lines.push_back(path + "=" + old_file_bytes);
     }
     esp(lines, options);
     if (c.no_block_size) {
@@ -520,7 +529,7 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     if (c.new_in_place) {
       after.insert(path + "=" + new_bytes);
     } else if (c.old_file) {
-      after.insert(path + "=" + old_bytes);
+      after.insert(path + "=" + old_file_bytes);
     } else {
       after.insert("\\EFI\\Microsoft\\Boot\\");
     }
