@@ -754,3 +754,28 @@ TEST_F(Bootloader, AWriteProtectedEspReportsWhatItCouldNotDo)
     expect_nothing_leaked(c.name);
   }
 }
+
+// --- removal and what cut replacements left -----------------------------------
+
+// An empty temporary is what a create that failed leaves: the put-right
+// does not take it for the missing file, and removal takes it with the
+// product's files, so that nothing of the product stays on the ESP.
+TEST_F(Bootloader, RemovalTakesTheLeftoversBesideTheProductsFiles)
+{
+  const std::string gui_sig_temp = std::string(kGuiSig) + ".tmp";
+  const std::string driver_temp = std::string(kVyrdrv) + ".tmp";
+  const Files removed = with(windows_esp(), {{esp_states::kConfig, "config"}, {kGrv, "grv"}});
+  const Case c = {"removal, empty temporaries beside missing product files", Op::Remove,
+                  with(without(installed_esp(), {kGuiSig, kVyrdrv}),
+                       {{gui_sig_temp, ""}, {driver_temp, ""}}),
+                  medium(), Menu::Installed, "", EFI_SUCCESS,
+                  restore(kBootmgfw) + restore(kBootia32) + del(kVyrgui) + del(kLoaderSig) +
+                      del(kDriverSig) + kEntryRemoved + del(kVyrldr) + kRemoved,
+                  removed, kMenuWindowsOnly};
+  start(c);
+  EXPECT_EQ(run_op(c.op), c.status);
+  EXPECT_EQ(screen(), c.screen);
+  EXPECT_EQ(esp_states::readable(esp_states::files_of("ESP")), esp_states::readable(c.esp_after));
+  EXPECT_EQ(boot_menu(), c.menu_after);
+  expect_nothing_leaked(c.name);
+}
