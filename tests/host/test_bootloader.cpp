@@ -831,3 +831,41 @@ TEST_F(Bootloader, RecoveryKeepsTheOldDriverAsideUntilTheNewOneIsInPlace)
   }
   EXPECT_TRUE(reached) << "no Delete of the old driver failed";
 }
+
+// --- the image check fails closed ---------------------------------------------
+
+// An image of the medium that cannot be checked, its device path not
+// allocated, stops the recovery with EFI_OUT_OF_RESOURCES before anything
+// on the ESP changes. Each allocation made between reading an image and
+// loading it fails in turn.
+TEST_F(Bootloader, RecoveryStopsWhenAnImageCannotBeChecked)
+{
+  const Case c = {"recovery, fresh Windows ESP", Op::Recover, windows_esp(), medium(),
+                  Menu::WindowsOnly, "", EFI_SUCCESS, "", {}, ""};
+  start(c);
+  fw().faults.tracing = true;
+  ASSERT_EQ(run_op(c.op), EFI_SUCCESS) << screen();
+  std::vector<uint64_t> path_allocations;
+  std::vector<uint64_t> since_read;
+  uint64_t allocations = 0;
+  for (const fake::Call call : fw().faults.trace) {
+    if (call == fake::Call::AllocatePool) {
+      since_read.push_back(++allocations);
+    } else if (call == fake::Call::FileRead) {
+      since_read.clear();
+    } else if (call == fake::Call::LoadImage) {
+      path_allocations.insert(path_allocations.end(), since_read.begin(), since_read.end());
+      since_read.clear();
+    }
+  }
+  ASSERT_FALSE(path_allocations.empty());
+  for (const uint64_t nth : path_allocations) {
+    const std::string name = "AllocatePool #" + std::to_string(nth);
+    start(c);
+    fw().faults.fail(fake::Call::AllocatePool, nth, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(run_op(c.op), EFI_OUT_OF_RESOURCES) << name << "\n" << screen();
+    EXPECT_EQ(esp_states::readable(esp_states::files_of("ESP")), esp_states::readable(c.esp))
+        << name << ": the ESP changed";
+    expect_nothing_leaked(name);
+  }
+}
