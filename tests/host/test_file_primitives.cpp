@@ -1105,6 +1105,13 @@ TEST_F(FilePrimitives, TheRecordHoldsWhatItNamesAndZerosElsewhere)
       EXPECT_EQ(w.size(), 44u) << c.name;
     }
     EXPECT_EQ(stored_record(), nullptr) << c.name << ": the record is cleared";
+    // Read back as it was written, every field to the last byte.
+    ASSERT_EQ(write_record(c.first), EFI_SUCCESS) << c.name;
+    replacement_record back;
+    std::memset(&back, 0x5A, sizeof(back));
+    ASSERT_TRUE(read_record(&back)) << c.name;
+    EXPECT_EQ(bytes_of(back), bytes_of(c.first)) << c.name << ": read back";
+    ASSERT_EQ(clear_record(), EFI_SUCCESS);
     expect_nothing_leaked(c.name);
   }
 }
