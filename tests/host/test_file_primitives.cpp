@@ -1373,3 +1373,22 @@ TEST_F(FilePrimitives, PutRightFinishesFromTheStickWhileTheOldFileWaitsAside)
       << testing::PrintToString(fake::tree("ESP"));
   EXPECT_EQ(stored_record(), nullptr);
 }
+
+// A record the put-right must leave (here its file cannot be looked up)
+// still tells the next start what was under way: the proof that changes
+// can be recorded, made before a stick operation, must neither write over
+// it nor clear it, or the operation must not go on.
+TEST_F(FilePrimitives, PrepareEspChangesKeepsARecordThePutRightLeft)
+{
+  esp({line(kGuiPath, "gui")});
+  replacement_record torn = zero_record(FILE_GUI);
+  torn.deleting = NAME_FILE;
+  torn.gone_size = 3;
+  torn.gone_crc = crc_of("gui");
+  ASSERT_EQ(write_record(torn), EFI_SUCCESS);
+  fw().faults.fail(Call::FileOpen, 1, EFI_DEVICE_ERROR);
+  const EFI_STATUS status = prepare_esp_changes(esp_root, nullptr);
+  const fake::Variable *left = stored_record();
+  EXPECT_TRUE(EFI_ERROR(status) || (left != nullptr && left->data == bytes_of(torn)))
+      << "status " << status << ", record " << (left != nullptr ? "changed" : "gone");
+}
