@@ -4,11 +4,14 @@
 // case in turn and run the ESP full at every size, and find no file lost.
 #include "fake/firmware_test.h"
 
+#include <cstring>
 #include <functional>
 #include <iomanip>
 #include <sstream>
 
 #include "esp/bootloader.h"
+#include "esp/esp_paths.h"
+#include "esp/replacement_record.h"
 #include "fake/images.h"
 #include "esp_states.h"
 #include "load_option_builder.h"
@@ -752,5 +755,117 @@ TEST_F(Bootloader, AWriteProtectedEspReportsWhatItCouldNotDo)
     }
     expect_success_line_only_on_success(status, c.name);
     expect_nothing_leaked(c.name);
+  }
+}
+
+// --- removal and what cut replacements left -----------------------------------
+
+// An empty temporary is what a create that failed leaves: the put-right
+// does not take it for the missing file, and removal takes it with the
+// product's files, so that nothing of the product stays on the ESP.
+TEST_F(Bootloader, RemovalTakesTheLeftoversBesideTheProductsFiles)
+{
+  const std::string gui_sig_temp = std::string(kGuiSig) + ".tmp";
+  const std::string driver_temp = std::string(kVyrdrv) + ".tmp";
+  const Files removed = with(windows_esp(), {{esp_states::kConfig, "config"}, {kGrv, "grv"}});
+  const Case c = {"removal, empty temporaries beside missing product files", Op::Remove,
+                  with(without(installed_esp(), {kGuiSig, kVyrdrv}),
+                       {{gui_sig_temp, ""}, {driver_temp, ""}}),
+                  medium(), Menu::Installed, "", EFI_SUCCESS,
+                  restore(kBootmgfw) + restore(kBootia32) + del(kVyrgui) + del(kLoaderSig) +
+                      del(kDriverSig) + kEntryRemoved + del(kVyrldr) + kRemoved,
+                  removed, kMenuWindowsOnly};
+  start(c);
+  EXPECT_EQ(run_op(c.op), c.status);
+  EXPECT_EQ(screen(), c.screen);
+  EXPECT_EQ(esp_states::readable(esp_states::files_of("ESP")), esp_states::readable(c.esp_after));
+  EXPECT_EQ(boot_menu(), c.menu_after);
+  expect_nothing_leaked(c.name);
+}
+
+// --- the old driver while recovery replaces it --------------------------------
+
+// No other copy of the driver exists: its old bytes wait under the aside
+// name, as the record says, until the new ones are in place. When the old
+// file will not go, the new bytes and the aside copy both go again.
+TEST_F(Bootloader, RecoveryKeepsTheOldDriverAsideUntilTheNewOneIsInPlace)
+{
+  const Case c = {"recovery, product installed", Op::Recover, installed_esp(), medium(),
+                  Menu::Installed, "", EFI_SUCCESS, "", {}, ""};
+  start(c);
+  ASSERT_EQ(run_op(c.op), EFI_SUCCESS) << screen();
+  bool recorded = false;
+  for (const auto &w : fw().nvram.writes) {
+    replacement_record r;
+    if (w.first != u"VyrReplacement" || w.second.size() != sizeof(r)) {
+      continue;
+    }
+    std::memcpy(&r, w.second.data(), sizeof(r));
+    if (r.file == FILE_DRIVER && (r.flags & RECORD_REPLACING) != 0 && !recorded) {
+      recorded = true;
+      EXPECT_EQ(r.kept, ORIGIN_ASIDE);
+      EXPECT_EQ(r.kept_size, 5u);
+      EXPECT_EQ(r.kept_crc, crc32_update(0, "drv 1", 5));
+    }
+  }
+  EXPECT_TRUE(recorded) << "the driver's replacement recorded";
+  EXPECT_FALSE(fake::file_bytes("ESP", std::string(kVyrdrv) + ".old").has_value());
+  const uint64_t deletes = fw().faults.count(fake::Call::FileDelete);
+  const std::string refused =
+      std::string("File ") + kVyrdrv + " delete error 0x80000007\r\n";
+  bool reached = false;
+  for (uint64_t nth = 1; nth <= deletes; nth++) {
+    start(c);
+    fw().faults.fail(fake::Call::FileDelete, nth, EFI_DEVICE_ERROR);
+    const EFI_STATUS status = run_op(c.op);
+    if (screen().find(refused) == std::string::npos) {
+      continue;
+    }
+    reached = true;
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    const Files after = esp_states::files_of("ESP");
+    EXPECT_EQ(esp_states::entry(after, kVyrdrv), std::optional<std::string>("drv 1"));
+    EXPECT_EQ(after.count(std::string(kVyrdrv) + ".old"), 0u) << "the aside copy cleared";
+    EXPECT_EQ(after.count(std::string(kVyrdrv) + ".tmp"), 0u) << "the new bytes cleared";
+    expect_nothing_leaked("the old driver's Delete fails");
+  }
+  EXPECT_TRUE(reached) << "no Delete of the old driver failed";
+}
+
+// --- the image check fails closed ---------------------------------------------
+
+// An image of the medium that cannot be checked, its device path not
+// allocated, stops the recovery with EFI_OUT_OF_RESOURCES before anything
+// on the ESP changes. Each allocation made between reading an image and
+// loading it fails in turn.
+TEST_F(Bootloader, RecoveryStopsWhenAnImageCannotBeChecked)
+{
+  const Case c = {"recovery, fresh Windows ESP", Op::Recover, windows_esp(), medium(),
+                  Menu::WindowsOnly, "", EFI_SUCCESS, "", {}, ""};
+  start(c);
+  fw().faults.tracing = true;
+  ASSERT_EQ(run_op(c.op), EFI_SUCCESS) << screen();
+  std::vector<uint64_t> path_allocations;
+  std::vector<uint64_t> since_read;
+  uint64_t allocations = 0;
+  for (const fake::Call call : fw().faults.trace) {
+    if (call == fake::Call::AllocatePool) {
+      since_read.push_back(++allocations);
+    } else if (call == fake::Call::FileRead) {
+      since_read.clear();
+    } else if (call == fake::Call::LoadImage) {
+      path_allocations.insert(path_allocations.end(), since_read.begin(), since_read.end());
+      since_read.clear();
+    }
+  }
+  ASSERT_FALSE(path_allocations.empty());
+  for (const uint64_t nth : path_allocations) {
+    const std::string name = "AllocatePool #" + std::to_string(nth);
+    start(c);
+    fw().faults.fail(fake::Call::AllocatePool, nth, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(run_op(c.op), EFI_OUT_OF_RESOURCES) << name << "\n" << screen();
+    EXPECT_EQ(esp_states::readable(esp_states::files_of("ESP")), esp_states::readable(c.esp))
+        << name << ": the ESP changed";
+    expect_nothing_leaked(name);
   }
 }

@@ -447,21 +447,32 @@ TEST_F(Configuration, RecoveryOnANearlyFullEsp)
   const uint64_t need = backup + growth + cluster;
   const std::string asked = crlf("Existing VYR-config will be overwritten.\n") + kQuestion +
                             crlf("y\n") + backing_up(kBackup);
+  const std::string no_room =
+      crlf("File \\EFI\\Tarvex\\Boot\\vyr.cfg not replaced: not enough free space\n");
   const struct {
     const char *name;
     uint64_t room;
     EFI_STATUS status;
     std::string screen;
     std::string config_after;
+    uint64_t full_write = 0;   // from this Write on, two run full all the same
   } cases[] = {
       {"exactly the room needed", need, EFI_SUCCESS, asked + kRecovered, new_config},
-      {"a byte less", need - 1, EFI_VOLUME_FULL,
-       asked + crlf("File \\EFI\\Tarvex\\Boot\\vyr.cfg not replaced: not enough free space\n"),
-       kOldConfig},
+      {"a byte less", need - 1, EFI_VOLUME_FULL, asked + no_room, kOldConfig},
+      // The old file went first, its bytes kept in the backup: they come
+      // back from there.
+      {"the write after the old file went runs full", need, EFI_VOLUME_FULL,
+       asked + crlf("File \\EFI\\Tarvex\\Boot\\vyr.cfg put back after an interrupted "
+                    "replacement\n") +
+           no_room,
+       kOldConfig, 2},
   };
   for (const auto &c : cases) {
     start(esp_with_config(), with(medium(), {{kMediumConfig, new_config}}), "y<ENTER>x",
           c.room);
+    if (c.full_write != 0) {
+      fw().faults.fail(fake::Call::FileWrite, c.full_write, EFI_VOLUME_FULL, 2);
+    }
     EXPECT_EQ(configuration_recovery(), c.status) << c.name;
     EXPECT_EQ(screen(), c.screen) << c.name;
     EXPECT_EQ(shown(esp_states::files_of("ESP")),

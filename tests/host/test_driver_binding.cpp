@@ -303,3 +303,31 @@ TEST_F(DriverBinding, RescueOperationsPassTheBindingFailureOn)
     EXPECT_TRUE(fake::driver().calls.empty()) << c.name;
   }
 }
+
+// --- pool while the driver starts ---
+
+// LoadImage keeps what it needs of the driver's device path: the program's
+// copy is freed before the driver runs, which may take pool of its own.
+TEST_F(DriverBinding, TheDevicePathIsFreedBeforeTheDriverStarts)
+{
+  size_t blocks_at_start = SIZE_MAX;
+  size_t bytes_at_start = SIZE_MAX;
+  // fresh() with a driver of the test's own.
+  fresh_machine();
+  image_handle = fw().image_handle;
+  fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
+  fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+  fake::register_image_by_path(
+      kVyrdrv,
+      [&](const fake::RunningImage &image) {
+        blocks_at_start = fw().pool.live_blocks();
+        bytes_at_start = fw().pool.in_use;
+        return fake::driver_entry_point(image.handle);
+      },
+      fake::ImageType::Driver);
+  esp();
+  fake::set_loaded_from("ESP", kBootmgfw);
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(load_and_start_image(fw().image_handle, ESP_DRIVER, &handle), EFI_SUCCESS);
+  EXPECT_EQ(blocks_at_start, 0u) << bytes_at_start << " bytes of pool held";
+}

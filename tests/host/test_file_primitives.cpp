@@ -3,7 +3,11 @@
 #include "fake/firmware_test.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
 
+#include "esp/esp_paths.h"
 #include "esp/file_primitives.h"
 #include "esp/interrupted_replacement.h"
 #include "esp/replacement_record.h"
@@ -11,6 +15,8 @@
 #include "esp_layout.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
+#include "pe_fixtures.h"
+#include "scanned_stack.h"
 
 using fake::Call;
 using fake::Tree;
@@ -355,6 +361,12 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
      false, false, fake::kUnlimited, EFI_SUCCESS,
      "File " + path + " set apart as " + path + ".bad\r\n",
      {new_line, path + ".bad=Microsoft's", fallback}},
+    // Its entry still there: the new file cannot take its name.
+    {"an old file whose clusters are gone cannot be set apart",
+     {{Call::FileRead, 1, EFI_VOLUME_CORRUPTED}, {Call::FileSetInfo, 1, EFI_DEVICE_ERROR}},
+     false, false, fake::kUnlimited, EFI_VOLUME_CORRUPTED,
+     "File " + path + " rename error 0x80000007\r\nFile " + path + " delete error 0x8000000A\r\n",
+     old_tree},
     {"rename into place fails: the new bytes written under the name", 
      {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited, EFI_SUCCESS,
      "", new_tree},
@@ -458,6 +470,7 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     bool new_in_place;
     std::vector<Fault> faults = {};
     bool no_block_size = false;   // the volume reports BlockSize 0
+    size_t old_size = 0;          // 0 for two whole clusters
   } cases[] = {
     {"exactly room beside the old file", true, KEEP_OLD_FILE, true, 2 * kCluster, EFI_SUCCESS,
      "", true},
@@ -481,14 +494,22 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
      "File " + path + " not changed: the change cannot be recorded 0x80000009\r\n", false},
     {"kept aside: no room for the copy", true, KEEP_OLD_ASIDE, true, kCluster, EFI_VOLUME_FULL,
      no_room, false},
+    // A partial last cluster is a whole one, of the old file and the new.
+    {"superseded, recorded: the old file's partial last cluster counts whole", true,
+     OLD_FILE_SUPERSEDED, true, 3 * kCluster, EFI_SUCCESS, "", true, {}, false,
+     2 * kCluster - 1},
+    {"superseded, recorded: the new bytes' partial last cluster counts whole", true,
+     OLD_FILE_SUPERSEDED, true, 2 * kCluster + 1, EFI_VOLUME_FULL, no_room, false, {}, false,
+     kCluster},
     {"no old file, exactly its room", false, OLD_FILE_SUPERSEDED, true, 2 * kCluster,
      EFI_SUCCESS, "", true},
   };
   for (const Case &c : cases) {
     fresh_machine();
     std::vector<std::string> lines = {kept + "=" + old_bytes};
+    const std::string old_file_bytes(c.old_size != 0 ? c.old_size : old_bytes.size(), 'M');
     if (c.old_file) {
-      lines.push_back(path + "=" + old_bytes);
+      lines.push_back(path + "=" + old_file_bytes);
     }
     esp(lines, options);
     if (c.no_block_size) {
@@ -508,7 +529,7 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     if (c.new_in_place) {
       after.insert(path + "=" + new_bytes);
     } else if (c.old_file) {
-      after.insert(path + "=" + old_bytes);
+      after.insert(path + "=" + old_file_bytes);
     } else {
       after.insert("\\EFI\\Microsoft\\Boot\\");
     }
@@ -547,6 +568,36 @@ TEST_F(FilePrimitives, FileWriteAllReplacesAFileWithoutACreationDate)
             EFI_SUCCESS);
   EXPECT_EQ(screen(), "");
   EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=NEW"}));
+}
+
+// The same dates on a file the put-right renames (its old copy, written
+// where the clock was not set): renamed, not copied under the name.
+TEST_F(FilePrimitives, RenamesPassZeroTimesForDatesNeverSet)
+{
+  EFI_TIME unset = {};
+  unset.Year = 1980;
+  unset.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  const std::string aside = std::string(kVyrdrv) + ".old";
+  for (const bool modification : {false, true}) {
+    const char *name = modification ? "the date of the last change" : "the creation date";
+    if (modification && fake::fat_by_default()) {
+      continue;   // only the fake sets it
+    }
+    fresh_machine();
+    esp({line(aside.c_str(), "old")});
+    if (modification) {
+      fake::set_modification_time("ESP", aside, unset);
+    } else {
+      fake::set_create_time("ESP", aside, unset);
+    }
+    put_right_interrupted_replacements(esp_root, nullptr);
+    EXPECT_EQ(screen(), std::string("File ") + kVyrdrv +
+                            " put back after an interrupted replacement\r\n")
+        << name;
+    EXPECT_EQ(fake::tree("ESP"), (Tree{line(kVyrdrv, "old")})) << name;
+    EXPECT_EQ(fw().faults.count(Call::FileWrite), 0u) << name << ": renamed";
+    expect_nothing_leaked(name);
+  }
 }
 
 TEST_F(FilePrimitives, FileWriteAllKeepsAStaleTemporaryFileItCannotDelete)
@@ -617,6 +668,13 @@ TEST_F(FilePrimitives, FileWriteAllAfterAnEarlierFailure)
     {"the old file of an unfinished replacement waits under the aside name", {aside}, nullptr,
      {}, fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " Open() error 0x8000000F\r\n",
      {aside}},
+    // Deleted, it could free clusters that another file holds now.
+    {"a leftover temporary whose clusters are gone stops the write",
+     {in_place, std::string(kBootmgfwTemp) + "=stale"}, nullptr,
+     {{Call::FileRead, 1, EFI_VOLUME_CORRUPTED}}, fake::kUnlimited, EFI_VOLUME_CORRUPTED,
+     "File " + std::string(kBootmgfwTemp) + " delete error 0x8000000A\r\nFile " +
+         std::string(kBootmgfwTemp) + " set apart as " + std::string(kBootmgfwTemp) + ".bad\r\n",
+     {in_place, std::string(kBootmgfwTemp) + ".bad=stale"}},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -794,6 +852,13 @@ TEST_F(FilePrimitives, FileDelete)
      {{Call::FileDelete, 1, EFI_DEVICE_ERROR}}, false, EFI_DEVICE_ERROR,
      "File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x80000007\r\n",
      {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d", "\\EFI\\Tarvex\\Boot\\vyrgui.efi=g"}},
+    // Its entry may lie over clusters that are free or another file's: the
+    // failure is told first, then the file is set apart, never deleted.
+    {"a file whose clusters are gone", u"\\EFI\\Tarvex\\Boot\\vyrgui.efi",
+     {{Call::FileRead, 1, EFI_VOLUME_CORRUPTED}}, false, EFI_VOLUME_CORRUPTED,
+     "File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x8000000A\r\n"
+     "File \\EFI\\Tarvex\\Boot\\vyrgui.efi set apart as \\EFI\\Tarvex\\Boot\\vyrgui.efi.bad\r\n",
+     {"\\EFI\\Tarvex\\Boot\\vyrdrv.efi=d", "\\EFI\\Tarvex\\Boot\\vyrgui.efi.bad=g"}},
   };
   for (const Case &c : cases) {
     fresh_machine();
@@ -896,4 +961,434 @@ TEST_F(FilePrimitives, RenamesRefusedByTheFirmware)
     EXPECT_FALSE(read_record(&record)) << "the record is cleared";
     expect_nothing_leaked("the put-right");
   }
+}
+
+// --- the record of a change, and the put-right that reads it ---------------
+
+extern "C" EFI_GUID gVyrRescueVariableGuid;
+
+namespace {
+
+const char kConfigPath[] = "\\EFI\\Tarvex\\Boot\\vyr.cfg";
+const char kConfigBackup[] = "\\EFI\\Tarvex\\Boot\\0000002A.cfg";
+const char kDriverPath[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
+const char kDriverAside[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi.old";
+const char kDriverTemp[] = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi.tmp";
+const char kGuiPath[] = "\\EFI\\Tarvex\\Boot\\vyrgui.efi";
+const UINT32 kRecordAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+UINT32 crc_of(const std::string &bytes)
+{
+  return crc32_update(0, bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> bytes_of(const replacement_record &r)
+{
+  const auto *p = reinterpret_cast<const uint8_t *>(&r);
+  return std::vector<uint8_t>(p, p + sizeof(r));
+}
+
+// A record as the product's own writes make it: every byte set, zero but
+// what is named.
+replacement_record zero_record(UINT8 file)
+{
+  replacement_record r;
+  std::memset(&r, 0, sizeof(r));
+  r.version = 2;
+  r.file = file;
+  return r;
+}
+
+// The bytes of each write of the record, in order.
+std::vector<std::vector<uint8_t>> record_writes()
+{
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto &w : fake::fw().nvram.writes) {
+    if (w.first == u"VyrReplacement") {
+      out.push_back(w.second);
+    }
+  }
+  return out;
+}
+
+const fake::Variable *stored_record()
+{
+  return fake::fw().nvram.get(u"VyrReplacement", gVyrRescueVariableGuid);
+}
+
+}  // namespace
+
+// The first write of each change names its file by its place, its bytes and
+// where the old ones stay, and nothing else: a stack filled with other
+// bytes shows through any field or padding left unset (what was typed may
+// lie there). The record is cleared when the change is done.
+TEST_F(FilePrimitives, TheRecordHoldsWhatItNamesAndZerosElsewhere)
+{
+  const std::string ms = "Microsoft's";
+  const std::string ldr = "the loader";
+  struct Case {
+    const char *name;
+    std::vector<std::string> esp;
+    std::vector<std::string> usb;
+    std::function<EFI_STATUS()> change;
+    replacement_record first;
+  };
+  replacement_record takeover = zero_record(FILE_WINDOWS_BOOT_MANAGER);
+  takeover.source = 1 + FILE_LOADER;
+  takeover.kept = 1 + FILE_WINDOWS_BOOT_MANAGER_BACKUP;
+  takeover.flags = RECORD_REPLACING | RECORD_HAD_OLD;
+  takeover.new_size = ldr.size();
+  takeover.new_crc = crc_of(ldr);
+  takeover.kept_size = takeover.old_size = ms.size();
+  takeover.kept_crc = takeover.old_crc = crc_of(ms);
+  replacement_record config = zero_record(FILE_CONFIG);
+  config.source = ORIGIN_STICK;
+  config.kept = ORIGIN_CONFIG_BACKUP;
+  config.number = 0x2A;
+  config.flags = RECORD_REPLACING | RECORD_HAD_OLD;
+  config.new_size = 3;
+  config.new_crc = crc_of("new");
+  config.kept_size = config.old_size = 3;
+  config.kept_crc = config.old_crc = crc_of("old");
+  replacement_record driver = zero_record(FILE_DRIVER);
+  driver.source = ORIGIN_STICK;
+  driver.kept = ORIGIN_ASIDE;
+  driver.flags = RECORD_REPLACING | RECORD_HAD_OLD;
+  driver.new_size = 3;
+  driver.new_crc = crc_of("new");
+  driver.kept_size = driver.old_size = 3;
+  driver.kept_crc = driver.old_crc = crc_of("old");
+  replacement_record gui = zero_record(FILE_GUI);
+  gui.deleting = NAME_FILE;
+  gui.gone_size = 3;
+  gui.gone_crc = crc_of("gui");
+  const Case cases[] = {
+    {"bootmgfw.efi from the loader, Microsoft's kept in its backup",
+     {line(kBootmgfw, ms), line(kBootmBk, ms), line(kVyrldr, ldr)}, {},
+     [] {
+       return file_copy(esp_root, c16(u"\\EFI\\Tarvex\\Boot\\vyrldr.efi"), esp_root,
+                        c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), OLD_FILE_SUPERSEDED,
+                        c16(u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi"));
+     },
+     takeover},
+    {"vyr.cfg from the stick, kept in a backup", {line(kConfigPath, "old"), line(kConfigBackup, "old")},
+     {"\\EFI\\Tarvex\\vyr.cfg=new"},
+     [] {
+       return file_copy(rescue_root, c16(u"\\EFI\\Tarvex\\vyr.cfg"), esp_root,
+                        c16(u"\\EFI\\Tarvex\\Boot\\vyr.cfg"), OLD_FILE_SUPERSEDED,
+                        c16(u"\\EFI\\Tarvex\\Boot\\0000002A.cfg"));
+     },
+     config},
+    {"the driver from the stick, kept aside", {line(kDriverPath, "old")},
+     {"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi=new"},
+     [] {
+       return file_copy(rescue_root, c16(u"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi"),
+                        esp_root, c16(u"\\EFI\\Tarvex\\Boot\\vyrdrv.efi"), KEEP_OLD_ASIDE);
+     },
+     driver},
+    {"a Delete of a file no start needs", {line(kGuiPath, "gui")}, {},
+     [] { return file_delete(esp_root, c16(u"\\EFI\\Tarvex\\Boot\\vyrgui.efi")); }, gui},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp(c.esp);
+    fake::add_volume("USB", c.usb);
+    rescue_root = fake::open_root("USB");
+    ScannedStack stack;
+    EFI_STATUS status = EFI_NOT_STARTED;
+    stack.run([&] { status = c.change(); }, '\xA5');
+    EXPECT_EQ(status, EFI_SUCCESS) << c.name << "\n" << screen();
+    const std::vector<std::vector<uint8_t>> writes = record_writes();
+    ASSERT_FALSE(writes.empty()) << c.name;
+    EXPECT_EQ(writes.front(), bytes_of(c.first)) << c.name;
+    for (const std::vector<uint8_t> &w : writes) {
+      EXPECT_EQ(w.size(), 44u) << c.name;
+    }
+    EXPECT_EQ(stored_record(), nullptr) << c.name << ": the record is cleared";
+    // Read back as it was written, every field to the last byte.
+    ASSERT_EQ(write_record(c.first), EFI_SUCCESS) << c.name;
+    replacement_record back;
+    std::memset(&back, 0x5A, sizeof(back));
+    ASSERT_TRUE(read_record(&back)) << c.name;
+    EXPECT_EQ(bytes_of(back), bytes_of(c.first)) << c.name << ": read back";
+    ASSERT_EQ(clear_record(), EFI_SUCCESS);
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// The largest size a record holds is one below 4 GiB: all ones stands for
+// "any bytes" (a name whose chain a cut freed). A file claiming more is
+// not deleted at the start, where its bytes must be recorded first.
+TEST_F(FilePrimitives, TheRecordTakesSizesBelowFourGiB)
+{
+  if (fake::fat_by_default()) {
+    GTEST_SKIP() << "a claimed size is the fake's own";
+  }
+  struct Case {
+    const char *name;
+    uint64_t claimed;
+    EFI_STATUS status;
+    std::string screen;
+    Tree after;
+  } cases[] = {
+    // Its chain does not reach the size: deleted as a torn one.
+    {"4 GiB - 2 bytes", 0xFFFFFFFEull, EFI_SUCCESS, "", {"\\EFI\\Tarvex\\Boot\\"}},
+    {"4 GiB - 1 bytes", 0xFFFFFFFFull, EFI_BAD_BUFFER_SIZE,
+     "File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x80000004\r\n",
+     {"\\EFI\\Tarvex\\Boot\\vyrgui.efi=gui"}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp({line(kGuiPath, "gui")});
+    fake::set_claimed_size("ESP", kGuiPath, c.claimed);
+    EXPECT_EQ(file_delete_before_writes(esp_root, c16(u"\\EFI\\Tarvex\\Boot\\vyrgui.efi")),
+              c.status)
+        << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    EXPECT_EQ(stored_record(), nullptr) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+#if defined(__x86_64__)
+  // Bytes beyond what a record can say are never written over a file of
+  // the ESP (the buffer is not read).
+  fresh_machine();
+  esp({line(kBootmgfw, "MS")});
+  EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "x",
+                           static_cast<UINTN>(0xFFFFFFFFull)),
+            EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(screen(), std::string("File ") + kBootmgfw + " write error 0x80000004\r\n");
+  EXPECT_EQ(fake::tree("ESP"), (Tree{line(kBootmgfw, "MS")}));
+  EXPECT_TRUE(record_writes().empty());
+#endif
+}
+
+// A variable of the record's name that the product could not have written
+// is never obeyed: each of these, obeyed, would write vyr.cfg (or the
+// driver) from bytes the ESP holds. Only the well-formed one is.
+TEST_F(FilePrimitives, PutRightRefusesARecordTheProductCouldNotHaveWritten)
+{
+  const Tree before = {line(kConfigBackup, "kept"), line(kGuiPath, "gui")};
+  replacement_record valid = zero_record(FILE_CONFIG);
+  valid.flags = RECORD_REPLACING;
+  valid.source = ORIGIN_STICK;
+  valid.kept = ORIGIN_CONFIG_BACKUP;
+  valid.number = 0x2A;
+  valid.new_size = 3;
+  valid.new_crc = crc_of("new");
+  valid.kept_size = 4;
+  valid.kept_crc = crc_of("kept");
+  const std::string stale = "Warning: stale replacement record dropped\r\n";
+  const std::string unknown = "Warning: unknown variable VyrReplacement (attributes 0x3) removed\r\n";
+  struct Case {
+    const char *name;
+    std::function<void(replacement_record &)> change;
+    std::string screen;
+    UINT32 attributes = kRecordAttributes;
+    int size_change = 0;   // bytes cut off (< 0) or added
+  };
+  const Case cases[] = {
+    {"an unknown file", [](replacement_record &r) { r.file = ESP_FILE_COUNT; }, stale},
+    // Obeyed, it would be found done.
+    {"a replacement of a file no start needs",
+     [](replacement_record &r) {
+       r.file = FILE_GUI;
+       r.kept = ORIGIN_NONE;
+       r.new_size = 3;
+       r.new_crc = crc_of("gui");
+     },
+     stale},
+    {"a kept copy the product never names for the file",
+     [](replacement_record &r) { r.file = FILE_DRIVER; }, stale},
+    {"a kept code the product never writes",
+     [](replacement_record &r) {
+       r.kept = 1 + FILE_GUI;
+       r.kept_size = 3;
+       r.kept_crc = crc_of("gui");
+     },
+     stale},
+    {"a source code the product never writes",
+     [](replacement_record &r) {
+       r.source = 1 + FILE_GUI;
+       r.new_size = 3;
+       r.new_crc = crc_of("gui");
+     },
+     stale},
+    {"an unknown name under Delete", [](replacement_record &r) { r.deleting = NAME_ASIDE + 1; },
+     stale},
+    {"a Delete alone that names a kept copy",
+     [](replacement_record &r) { r.flags = 0; r.deleting = NAME_NONE; }, stale},
+    {"another version", [](replacement_record &r) { r.version = 1; }, unknown},
+    {"reserved bytes set", [](replacement_record &r) { r.reserved = 1; }, unknown},
+    {"a byte short", [](replacement_record &) {}, unknown, kRecordAttributes, -1},
+    {"a byte more", [](replacement_record &) {}, unknown, kRecordAttributes, 1},
+    {"runtime access", [](replacement_record &) {},
+     "Warning: unknown variable VyrReplacement (attributes 0x7) removed\r\n",
+     kRecordAttributes | EFI_VARIABLE_RUNTIME_ACCESS},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp({line(kConfigBackup, "kept"), line(kGuiPath, "gui")});
+    replacement_record r = valid;
+    c.change(r);
+    std::vector<uint8_t> bytes = bytes_of(r);
+    bytes.resize(bytes.size() + c.size_change);
+    fw().nvram.set(u"VyrReplacement", gVyrRescueVariableGuid, c.attributes, bytes);
+    put_right_interrupted_replacements(esp_root, nullptr);
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), before) << c.name;
+    EXPECT_EQ(stored_record(), nullptr) << c.name << ": removed";
+    expect_nothing_leaked(c.name);
+  }
+  // The same record well formed: vyr.cfg back from its backup.
+  fresh_machine();
+  esp({line(kConfigBackup, "kept"), line(kGuiPath, "gui")});
+  fw().nvram.set(u"VyrReplacement", gVyrRescueVariableGuid, kRecordAttributes, bytes_of(valid));
+  put_right_interrupted_replacements(esp_root, nullptr);
+  EXPECT_EQ(screen(), std::string("File ") + kConfigPath +
+                          " put back after an interrupted replacement\r\n");
+  EXPECT_EQ(fake::tree("ESP"),
+            (Tree{line(kConfigBackup, "kept"), line(kConfigPath, "kept"), line(kGuiPath, "gui")}));
+  EXPECT_EQ(stored_record(), nullptr);
+}
+
+// A recorded replacement is done, finished or undone, and only a file put
+// back is told. Undone from where the old bytes were kept when it can be
+// neither finished (the new bytes' source is on a stick that is not
+// there) nor left (the file is missing): an aside copy by rename, a backup
+// by copy. The record is cleared after, and stays only while the stick
+// is needed. Without a record, the names alone decide.
+TEST_F(FilePrimitives, PutRightFinishesOrUndoesTheRecordedReplacement)
+{
+  const std::string vendor = pe_fixture("pe32_vendor");
+  const std::string put_back = " put back after an interrupted replacement\r\n";
+  const char stick_driver[] = "\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi";
+  replacement_record driver = zero_record(FILE_DRIVER);
+  driver.flags = RECORD_REPLACING;
+  driver.source = ORIGIN_STICK;
+  driver.kept = ORIGIN_ASIDE;
+  driver.new_size = 3;
+  driver.new_crc = crc_of("new");
+  driver.kept_size = 3;
+  driver.kept_crc = crc_of("old");
+  replacement_record driver_had_old = driver;
+  driver_had_old.flags |= RECORD_HAD_OLD;
+  driver_had_old.old_size = 3;
+  driver_had_old.old_crc = crc_of("old");
+  replacement_record config = zero_record(FILE_CONFIG);
+  config.flags = RECORD_REPLACING;
+  config.source = ORIGIN_STICK;
+  config.kept = ORIGIN_CONFIG_BACKUP;
+  config.number = 0x2A;
+  config.new_size = 3;
+  config.new_crc = crc_of("new");
+  config.kept_size = 3;
+  config.kept_crc = crc_of("old");
+  struct Case {
+    const char *name;
+    std::optional<replacement_record> record;
+    std::vector<std::string> esp;
+    std::vector<std::string> usb;   // no stick when empty
+    std::string screen;
+    Tree after;
+    bool record_stays = false;
+    bool no_write = false;   // by rename alone
+  };
+  const Case cases[] = {
+    {"the driver undone from its aside copy", driver, {line(kDriverAside, "old")}, {},
+     "File " + std::string(kDriverPath) + put_back, {line(kDriverPath, "old")}, false, true},
+    {"vyr.cfg undone from its backup", config, {line(kConfigBackup, "old")}, {},
+     "File " + std::string(kConfigPath) + put_back,
+     {line(kConfigBackup, "old"), line(kConfigPath, "old")}},
+    {"a kept copy that is not the old bytes: the record waits for the stick", driver,
+     {line(kDriverAside, "other")}, {}, "", {line(kDriverAside, "other")}, true},
+    {"finished from the stick", driver, {line(kVyrldr, "ldr")}, {line(stick_driver, "new")},
+     "File " + std::string(kDriverPath) + put_back,
+     {line(kVyrldr, "ldr"), line(kDriverPath, "new")}},
+    {"found done, a leftover beside it", driver,
+     {line(kDriverPath, "new"), line(kDriverAside, "old")}, {}, "", {line(kDriverPath, "new")}},
+    // The operation failed: the user runs it again.
+    {"the old file whole in its place stays, the new bytes at hand", driver_had_old,
+     {line(kDriverPath, "old")}, {line(stick_driver, "new")}, "", {line(kDriverPath, "old")}},
+    {"no record: the loader back from its copy in bootmgfw.efi", std::nullopt,
+     {line(kBootmgfw, vendor), line(kDriverPath, "driver")}, {},
+     "File " + std::string(kVyrldr) + put_back,
+     {line(kBootmgfw, vendor), line(kDriverPath, "driver"), line(kVyrldr, vendor)}},
+    // What a create that failed leaves: never the file a start needs.
+    {"no record: an empty temporary is not the missing driver", std::nullopt,
+     {line(kDriverTemp, ""), line(kVyrldr, "ldr")}, {}, "",
+     {line(kDriverTemp, ""), line(kVyrldr, "ldr")}},
+    {"no record: the driver back from its temporary, the aside copy goes", std::nullopt,
+     {line(kDriverTemp, "new"), line(kDriverAside, "old")}, {},
+     "File " + std::string(kDriverPath) + put_back, {line(kDriverPath, "new")}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    esp(c.esp);
+    if (!c.usb.empty()) {
+      fake::add_volume("USB", c.usb);
+      rescue_root = fake::open_root("USB");
+    }
+    if (c.record) {
+      ASSERT_EQ(write_record(*c.record), EFI_SUCCESS);
+    }
+    const uint64_t writes = fw().faults.count(Call::FileWrite);
+    put_right_interrupted_replacements(esp_root, rescue_root);
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(fake::tree("ESP"), c.after) << c.name;
+    const fake::Variable *left = stored_record();
+    EXPECT_EQ(left != nullptr, c.record_stays) << c.name;
+    if (left != nullptr && c.record) {
+      EXPECT_EQ(left->data, bytes_of(*c.record)) << c.name << ": the record as it was";
+    }
+    if (c.no_write) {
+      EXPECT_EQ(fw().faults.count(Call::FileWrite), writes) << c.name << ": renamed";
+    }
+    expect_nothing_leaked(c.name);
+  }
+}
+
+// A rename into place cut short leaves the new driver under no name and
+// the old one aside; with the stick there its new bytes are at hand. The
+// driver must be in place after the put-right, its old or new bytes.
+TEST_F(FilePrimitives, PutRightFinishesFromTheStickWhileTheOldFileWaitsAside)
+{
+  esp({line(kDriverAside, "old"), line(kVyrldr, "ldr")});
+  fake::add_volume("USB", {"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi=new"});
+  rescue_root = fake::open_root("USB");
+  replacement_record driver = zero_record(FILE_DRIVER);
+  driver.flags = RECORD_REPLACING;
+  driver.source = ORIGIN_STICK;
+  driver.kept = ORIGIN_ASIDE;
+  driver.new_size = 3;
+  driver.new_crc = crc_of("new");
+  driver.kept_size = 3;
+  driver.kept_crc = crc_of("old");
+  ASSERT_EQ(write_record(driver), EFI_SUCCESS);
+  put_right_interrupted_replacements(esp_root, rescue_root);
+  EXPECT_EQ(screen(), std::string("File ") + kDriverPath +
+                          " put back after an interrupted replacement\r\n");
+  const std::optional<std::string> in_place = fake::file_bytes("ESP", kDriverPath);
+  EXPECT_TRUE(in_place == std::string("new") || in_place == std::string("old"))
+      << testing::PrintToString(fake::tree("ESP"));
+  EXPECT_EQ(stored_record(), nullptr);
+}
+
+// A record the put-right must leave (here its file cannot be looked up)
+// still tells the next start what was under way: the proof that changes
+// can be recorded, made before a stick operation, must neither write over
+// it nor clear it, or the operation must not go on.
+TEST_F(FilePrimitives, PrepareEspChangesKeepsARecordThePutRightLeft)
+{
+  esp({line(kGuiPath, "gui")});
+  replacement_record torn = zero_record(FILE_GUI);
+  torn.deleting = NAME_FILE;
+  torn.gone_size = 3;
+  torn.gone_crc = crc_of("gui");
+  ASSERT_EQ(write_record(torn), EFI_SUCCESS);
+  fw().faults.fail(Call::FileOpen, 1, EFI_DEVICE_ERROR);
+  const EFI_STATUS status = prepare_esp_changes(esp_root, nullptr);
+  const fake::Variable *left = stored_record();
+  EXPECT_TRUE(EFI_ERROR(status) || (left != nullptr && left->data == bytes_of(torn)))
+      << "status " << status << ", record " << (left != nullptr ? "changed" : "gone");
 }

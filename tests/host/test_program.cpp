@@ -360,6 +360,63 @@ TEST_F(Program, EveryMenuItemReportsSuccessAbortAndFailureByItsRule)
   }
 }
 
+// Each operation from the stick that reads or writes the ESP puts right
+// first what a cut left there: here the driver, under its aside name
+// alone. Without that, bootloader recovery would meet the aside copy and
+// stop, and the driver's operations would run on an ESP a start cannot use.
+TEST_F(Program, EachStickOperationOnTheEspPutsItRightFirst)
+{
+  const std::string put_back =
+      std::string("File ") + kVyrdrv + " put back after an interrupted replacement\r\n";
+  const struct {
+    const char *name;
+    bool advanced;
+    std::string keys;
+    std::string lead;   // the item's own lines before the put-right's
+  } items[] = {
+    {"password change", false, "1<ENTER>", "1\r\n"},
+    {"password reset", false, "2<ENTER>", "2\r\n"},
+    {"decryption", false, "3<ENTER>", "3\r\n"},
+    {"bootloader recovery", false, "4<ENTER>y<ENTER>",
+     "4\r\nAre you sure you want to restore Bootloader? [y/n]: y\r\n"
+     "Starting Bootloader recovery.. \r\n"},
+    {"bootloader removal", false, "5<ENTER>y<ENTER>",
+     "5\r\nAre you sure you want to remove Bootloader? [y/n]: y\r\n"
+     "Starting Bootloader removal.. \r\n"},
+    {"volume record removal", true, "1<ENTER>", "1\r\n"},
+    {"configuration recovery", true, "2<ENTER>", "2\r\n"},
+    {"configuration removal", true, "3<ENTER>", "3\r\n"},
+    {"bootloader recovery with overwrite", true, "4<ENTER>y<ENTER>",
+     "4\r\nAre you sure you want to restore Bootloader? [y/n]: y\r\n"
+     "Starting Bootloader recovery (with windows-loader overwrite).. \r\n"},
+  };
+  const std::string microsoft = pe_fixture("pe32_microsoft");
+  for (const auto &item : items) {
+    fresh_machine();
+    fake::add_volume("USB", {line(kBootia32, "rescue"),
+                             line("\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi", "loader"),
+                             line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", "driver")});
+    fake::set_loaded_from("USB", kBootia32);
+    fake::add_volume("ESP", {line(kBootmgfw, microsoft), line(kBootia32, microsoft),
+                             line((std::string(kVyrdrv) + ".old").c_str(), "old driver")});
+    fixture::set_boot_order({1});
+    fixture::set_boot_option(1, kWindowsOption);
+    fake::start_driver();
+    fake::driver().password_exist = FALSE;
+    const std::string menu = item.advanced ? kAdvancedMenu : kMainMenu;
+    keys().type(std::string(item.advanced ? "6<ENTER>" : "") + item.keys + "xx" +
+                (item.advanced ? "<ESC>7<ENTER>" : "7<ENTER>"));
+    EXPECT_EQ(start(), Ended::Reset) << item.name;
+    const std::string out = screen();
+    const size_t item_start = out.find(menu);
+    ASSERT_NE(item_start, std::string::npos) << item.name;
+    const std::string head = item.lead + put_back;
+    EXPECT_EQ(out.substr(item_start + menu.size(), head.size()), head)
+        << item.name << "\n" << out.substr(item_start + menu.size());
+    EXPECT_EQ(out.find("error"), std::string::npos) << item.name << "\n" << out;
+  }
+}
+
 // --- the mode choice after a replacement cut short ---
 
 // A replacement of a file a start needs that a power cut left half done is

@@ -370,3 +370,22 @@ TEST_F(WindowsLoader, BackupNameReplacesTheLastThirteenCharacters)
   EXPECT_EQ(Bytes(after.end() - tail.size(), after.end()), tail);
   EXPECT_EQ(after.size(), unterminated.size());
 }
+
+// --- pool during the takeover ---
+
+// The boot manager a Windows update put back is read to be judged, then
+// read again to be moved to its backup: the first copy is freed before,
+// so that the pool holds one copy of it at a time, however large.
+TEST_F(WindowsLoader, TheTakeoverHoldsOneCopyOfTheBootManagerAtATime)
+{
+  const std::string updated = ms + std::string(1 << 20, '\1');
+  esp({line(kBootmgfw, updated), line(kBootmBk, ms), line(kVyrldr, ours)});
+  fake::Pool &pool = fw().pool;
+  const size_t base = pool.in_use;
+  pool.peak = base;
+  EFI_STATUS init, start;
+  EXPECT_EQ(boot(&init, &start), Ended::HandedOff);
+  EXPECT_EQ(init, EFI_SUCCESS);
+  EXPECT_EQ(fake::file_bytes("ESP", kBootmBk), updated) << "taken over";
+  EXPECT_LT(pool.peak - base, updated.size() + updated.size() / 2);
+}

@@ -180,6 +180,8 @@ struct Nvram {
   std::map<std::pair<std::u16string, std::string>, Variable> vars;
   // Names of the variables that SetVariable wrote or deleted, in order.
   std::vector<std::u16string> changes;
+  // Each write that SetVariable took, deletions aside: the name and data.
+  std::vector<std::pair<std::u16string, std::vector<uint8_t>>> writes;
   // Writes whose name and data together exceed what flash drivers program
   // in place (EDK II's NOR flash driver: two 128-byte buffers; above that
   // it erases the whole block, which on QEMU's virt machine is the whole

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 
@@ -1121,6 +1122,15 @@ void set_create_time(const std::string &volume, const std::string &path, const E
     return fat::set_create_time(volume, path, time);
   }
   existing(volume, path).created = time;
+}
+
+void set_modification_time(const std::string &volume, const std::string &path,
+                           const EFI_TIME &time)
+{
+  if (volume_named(volume).fat) {
+    throw std::logic_error("no modification time set on a FAT volume");
+  }
+  existing(volume, path).modified = time;
 }
 
 uint64_t cluster_size(const std::string &volume)

@@ -83,6 +83,9 @@ void set_free_bytes(const std::string &volume, uint64_t bytes);
 // disk that time zeroes the date and time in the file's directory entry,
 // as some tools leave them.
 void set_create_time(const std::string &volume, const std::string &path, const EFI_TIME &time);
+// The same for the time of the last change, on the fake's own volumes.
+void set_modification_time(const std::string &volume, const std::string &path,
+                           const EFI_TIME &time);
 uint64_t free_bytes(const std::string &volume);
 // The volume's cluster, as EFI_FILE_SYSTEM_INFO reports it (BlockSize):
 // the unit of its room.

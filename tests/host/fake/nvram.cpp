@@ -216,6 +216,7 @@ EFI_STATUS EFIAPI fake_set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attribu
   }
   nvram.vars[key] = {attributes, std::vector<uint8_t>(bytes, bytes + size)};
   nvram.changes.push_back(key.first);
+  nvram.writes.push_back({key.first, nvram.vars[key].data});
   note_change();
   return EFI_SUCCESS;
 }
