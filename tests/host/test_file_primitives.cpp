@@ -1119,7 +1119,7 @@ TEST_F(FilePrimitives, TheRecordHoldsWhatItNamesAndZerosElsewhere)
 // The largest size a record holds is one below 4 GiB: all ones stands for
 // "any bytes" (a name whose chain a cut freed). A file claiming more is
 // not deleted at the start, where its bytes must be recorded first.
-TEST_F(FilePrimitives, TheRecordTakesSizesBelowFourGiB)
+TEST_F(FilePrimitives, TheRecordTakesEverySizeOfFat32)
 {
   if (fake::fat_by_default()) {
     GTEST_SKIP() << "a claimed size is the fake's own";
@@ -1131,9 +1131,10 @@ TEST_F(FilePrimitives, TheRecordTakesSizesBelowFourGiB)
     std::string screen;
     Tree after;
   } cases[] = {
-    // Its chain does not reach the size: deleted as a torn one.
-    {"4 GiB - 2 bytes", 0xFFFFFFFEull, EFI_SUCCESS, "", {"\\EFI\\Tarvex\\Boot\\"}},
-    {"4 GiB - 1 bytes", 0xFFFFFFFFull, EFI_BAD_BUFFER_SIZE,
+    // Its chain does not reach the size: deleted as a torn one. FAT32's
+    // largest file is 4 GiB - 1 bytes; more is no FAT file.
+    {"4 GiB - 1 bytes", 0xFFFFFFFFull, EFI_SUCCESS, "", {"\\EFI\\Tarvex\\Boot\\"}},
+    {"4 GiB", 0x100000000ull, EFI_BAD_BUFFER_SIZE,
      "File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x80000004\r\n",
      {"\\EFI\\Tarvex\\Boot\\vyrgui.efi=gui"}},
   };
@@ -1155,7 +1156,7 @@ TEST_F(FilePrimitives, TheRecordTakesSizesBelowFourGiB)
   fresh_machine();
   esp({line(kBootmgfw, "MS")});
   EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "x",
-                           static_cast<UINTN>(0xFFFFFFFFull)),
+                           static_cast<UINTN>(0x100000000ull)),
             EFI_BAD_BUFFER_SIZE);
   EXPECT_EQ(screen(), std::string("File ") + kBootmgfw + " write error 0x80000004\r\n");
   EXPECT_EQ(fake::tree("ESP"), (Tree{line(kBootmgfw, "MS")}));
