@@ -1,6 +1,7 @@
 #include "bootmenu/boot_entries.h"
 
 #include "bootmenu/load_option.h"
+#include "bootmenu/windows_entry.h"
 #include "esp/esp_paths.h"
 #include "preboot/guards.h"
 
@@ -54,11 +55,15 @@ static EFI_STATUS read_boot_menu(boot_menu *menu)
     return status;
   }
   menu->entries = boot_order_entries(menu->size);
-  UINT16 number;
-  status = HwVarGetLoaderVariable(menu->order.get(), menu->entries, menu->windows.out(),
-                                  &menu->windows_size, &number, &menu->windows_position,
-                                  ESP_WINDOWS_BOOT_MANAGER);
-  if (EFI_ERROR(status)) {
+  // Only an entry of the Windows entry's exact shape is its anchor.
+  boot_order_match match;
+  status = find_in_boot_order(menu->order.get(), menu->entries, is_windows_entry, NULL,
+                              UNREADABLE_ENDS_WALK, &match);
+  if (!EFI_ERROR(status)) {
+    menu->windows.reset(match.option);
+    menu->windows_size = match.size;
+    menu->windows_position = static_cast<UINT16>(match.position);
+  } else {
     report_status("Error: HwVarGetLoaderVariable() %s not found 0x%x\n",
                   ESP_WINDOWS_BOOT_MANAGER, status);
   }
@@ -308,6 +313,66 @@ EFI_STATUS EfiInstallOwnBootEntry()
     }
   } else {
     AsciiPrint("Bootloader already exist and first in BootMenu.\n");
+  }
+  return status;
+}
+
+// The device path's last hard-drive node: the partition the application
+// was loaded from.
+static const EFI_DEVICE_PATH_PROTOCOL *partition_node(const EFI_DEVICE_PATH_PROTOCOL *path)
+{
+  const EFI_DEVICE_PATH_PROTOCOL *found = NULL;
+  for (const EFI_DEVICE_PATH_PROTOCOL *node = path; node != NULL && !IsDevicePathEnd(node);
+       node = NextDevicePathNode(node)) {
+    if (DevicePathNodeLength(node) < DEVICE_PATH_HEADER_SIZE) {
+      return NULL;
+    }
+    if (DevicePathType(node) == MEDIA_DEVICE_PATH &&
+        DevicePathSubType(node) == MEDIA_HARDDRIVE_DP) {
+      found = node;
+    }
+  }
+  return found;
+}
+
+EFI_STATUS EfiRestoreOwnBootEntry(const EFI_DEVICE_PATH_PROTOCOL *own_device)
+{
+  pool_ptr<UINT16> order;
+  UINT32 size = 0;
+  EFI_STATUS status = HwVarGetGlobalUEFIVariable(BOOT_ORDER_NAME, order.out_void(), &size);
+  if (status == EFI_NOT_FOUND) {
+    size = 0;
+  } else if (EFI_ERROR(status)) {
+    return status;
+  }
+  const UINT16 entries = boot_order_entries(size);
+  pool_ptr<VOID> own;
+  UINT32 own_size;
+  UINT16 number;
+  UINT16 position;
+  status = HwVarGetLoaderVariable(order.get(), entries, own.out(), &own_size, &number, &position,
+                                  ESP_LOADER);
+  // There, or perhaps there behind an entry that cannot be read.
+  if (status != EFI_NOT_FOUND) {
+    return status;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL *partition = partition_node(own_device);
+  if (partition == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  pool_ptr<VOID> fresh;
+  UINT32 fresh_size;
+  status = build_loader_option(LOAD_OPTION_ACTIVE, partition, ESP_LOADER,
+                               OWN_LOADER_DESCRIPTION, fresh.out(), &fresh_size);
+  if (EFI_ERROR(status)) {
+    return report_status("Error: HwVarPrepareLoadOption() %x\n", status);
+  }
+  status = EfiCreateBootMenuItem(order.get(), static_cast<UINT32>(entries) * sizeof(UINT16),
+                                 fresh.get(), fresh_size);
+  if (EFI_ERROR(status)) {
+    report_status("Error: EfiCreateBootMenuItem() %x\n", status);
+  } else {
+    AsciiPrint("Booloader entry in BootMenu created successfully.\n");
   }
   return status;
 }

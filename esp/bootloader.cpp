@@ -6,6 +6,7 @@
 #include "esp/image_check.h"
 #include "esp/interrupted_replacement.h"
 #include "esp/pe_version.h"
+#include "esp/version_check.h"
 #include "preboot/guards.h"
 #include "esp/volumes.h"
 #include "preboot/program_state.h"
@@ -224,6 +225,11 @@ EFI_STATUS bootloader_recovery(BOOLEAN overwrite)
   status = check_medium_images();
   if (EFI_ERROR(status)) {
     return status;
+  }
+  // No older image over a newer one without the user's word; "n" leaves
+  // the ESP as it was.
+  if (!medium_versions_accepted()) {
+    return EFI_SUCCESS;
   }
   BOOLEAN loader_pending;
   status = restore_product_files(&loader_pending);

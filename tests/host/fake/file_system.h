@@ -52,6 +52,9 @@ struct VolumeOptions {
   // On a FAT RAM disk that EDK II's own FAT driver serves (tests/host/fat),
   // set up and read back through the driver; the calls below work alike.
   bool fat = fat_by_default();
+  // The partition as the firmware's EFI_PARTITION_INFO_PROTOCOL tells it;
+  // Untold: no such protocol, as on firmware before UEFI 2.7.
+  enum class Partition { Untold, EfiSystem, BasicData, MbrFat32 } partition = Partition::Untold;
 };
 
 // A new device handle, the next in the firmware's handle order, with a
