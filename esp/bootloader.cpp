@@ -228,8 +228,10 @@ EFI_STATUS bootloader_recovery(BOOLEAN overwrite)
   }
   // No older image over a newer one without the user's word; "n" leaves
   // the ESP as it was.
-  if (!medium_versions_accepted()) {
-    return EFI_SUCCESS;
+  BOOLEAN go_on;
+  status = check_medium_versions(&go_on);
+  if (EFI_ERROR(status) || !go_on) {
+    return status;
   }
   BOOLEAN loader_pending;
   status = restore_product_files(&loader_pending);

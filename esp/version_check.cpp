@@ -56,26 +56,35 @@ BOOLEAN compare_product_versions(const CHAR16 *first, const CHAR16 *second, INTN
 }
 
 // The file's ProductVersion into a terminated buffer of VERSION_UNITS + 1
-// units; FALSE when the file is not there or has none. A value near the
-// end of the resources is read as far as it goes.
-static BOOLEAN read_version(EFI_FILE_PROTOCOL *root, const CHAR16 *path, CHAR16 *version)
+// units; *found FALSE when the file is not there or has none. A value near
+// the end of the resources is read as far as it goes. A file that is there
+// but cannot be read is a failure: the comparison is not skipped by a fault.
+static EFI_STATUS read_version(EFI_FILE_PROTOCOL *root, const CHAR16 *path, CHAR16 *version,
+                               BOOLEAN *found)
 {
+  *found = FALSE;
   pool_ptr<VOID> file;
   UINTN size;
-  if (EFI_ERROR(file_read_quietly(root, path, file.out(), &size))) {
-    return FALSE;
+  const EFI_STATUS status = file_read_quietly(root, path, file.out(), &size);
+  if (status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(status)) {
+    return status;
   }
   for (UINTN units = VERSION_UNITS; units > 0; units--) {
     ZeroMem(version, (VERSION_UNITS + 1) * sizeof(CHAR16));
     if (!EFI_ERROR(pe_get_product_version(file.get(), size, version, units * sizeof(CHAR16)))) {
-      return TRUE;
+      *found = TRUE;
+      return EFI_SUCCESS;
     }
   }
-  return FALSE;
+  return EFI_SUCCESS;
 }
 
-BOOLEAN medium_versions_accepted()
+EFI_STATUS check_medium_versions(BOOLEAN *go_on)
 {
+  *go_on = TRUE;
   const CHAR16 *const images[][2] = {
     {RESCUE_LOADER, ESP_LOADER},
     {RESCUE_DRIVER, ESP_DRIVER},
@@ -85,8 +94,16 @@ BOOLEAN medium_versions_accepted()
   for (const auto &image : images) {
     CHAR16 medium[VERSION_UNITS + 1];
     CHAR16 installed[VERSION_UNITS + 1];
-    if (!read_version(rescue_root, image[0], medium) ||
-        !read_version(esp_root, image[1], installed)) {
+    BOOLEAN on_medium;
+    BOOLEAN on_esp = FALSE;
+    EFI_STATUS status = read_version(rescue_root, image[0], medium, &on_medium);
+    if (!EFI_ERROR(status) && on_medium) {
+      status = read_version(esp_root, image[1], installed, &on_esp);
+    }
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (!on_medium || !on_esp) {
       continue;
     }
     INTN order;
@@ -98,5 +115,8 @@ BOOLEAN medium_versions_accepted()
   }
   // An old medium would bring back what a newer version mended; with
   // signed images, that is how a downgrade gets past Secure Boot.
-  return !older || confirm_yes_no(STR16("Install the older version? [y/n]:"));
+  if (older) {
+    *go_on = confirm_yes_no(STR16("Install the older version? [y/n]:"));
+  }
+  return EFI_SUCCESS;
 }

@@ -6,10 +6,11 @@
 
 // The medium's loader, driver and GUI against the ESP's: for each that is
 // older, one line names both versions; then the user is asked once.
-// TRUE when nothing is older or the user said yes. A file missing on either
-// side, or without a version the comparison can read, is not compared.
+// *go_on TRUE when nothing is older or the user said yes. A file missing
+// on either side, or without a version the comparison can read, is not
+// compared; one that is there but cannot be read is the failure returned.
 // Needs get_esp_volume first; writes nothing.
-BOOLEAN medium_versions_accepted();
+EFI_STATUS check_medium_versions(BOOLEAN *go_on);
 
 // The comparison, offered on its own for the tests: dotted decimal
 // numbers, missing parts counting as 0. FALSE when either text is no
