@@ -20,6 +20,7 @@ extern "C" {
 
 using fake::Call;
 using fixture::Bytes;
+using fixture::operator+;
 
 namespace {
 
@@ -476,6 +477,58 @@ TEST_F(Program, PasswordAcceptedThenWindowsStartsWithItsWholeRecord)
   EXPECT_FALSE(secret_found);
   // The five-second wait ran out.
   EXPECT_GE(fw().clock.now_us, 4000000u);
+}
+
+// NVRAM that lost its entries (a firmware update, a settings reset, a
+// power cut on firmware that rewrites its whole store), or that holds only
+// the product's entry: the start from the ESP still reaches Windows, by the
+// boot manager's path, and puts the product's entry back first in
+// BootOrder where it is missing, on the partition the program runs from.
+TEST_F(Program, AStartWithEmptyNvramReachesWindowsAndPutsTheEntryBack)
+{
+  const std::string missing =
+      "Warning: the Windows Boot Manager's boot entry is missing, starting "
+      "\\EFI\\Microsoft\\Boot\\bootm_bk.efi\r\n";
+  struct Case {
+    const char *name;
+    bool own_entry;   // NVRAM holds the product's entry alone; else nothing at all
+    std::string screen;
+    std::vector<uint16_t> order_after;
+  } cases[] = {
+    {"empty NVRAM", false,
+     std::string(kBanner) + kWait + "Booloader entry in BootMenu created successfully.\r\n" +
+         missing,
+     {0}},
+    {"only the product's entry", true, std::string(kBanner) + kWait + missing, {5}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    kept_pool.clear();
+    installed_esp();
+    fake::driver().password_required = FALSE;
+    fw().nvram.vars.clear();
+    if (c.own_entry) {
+      fixture::set_boot_order({5});
+      fixture::set_boot_option(5, kOwnOption);
+    }
+    EXPECT_EQ(start(), Ended::HandedOff) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(windows_started, kBootmBk) << c.name;
+    EXPECT_TRUE(windows_options.empty()) << c.name;
+    EXPECT_EQ(fixture::boot_order(), c.order_after) << c.name;
+    // The entry on the ESP's own partition, as the firmware would start it.
+    const std::vector<uint8_t> esp = fake::volume_device_path("ESP");
+    const Bytes partition(esp.begin(), esp.end() - 4);
+    const Bytes *entry = fixture::boot_option(c.order_after[0]);
+    ASSERT_NE(entry, nullptr) << c.name;
+    EXPECT_EQ(*entry, c.own_entry ? kOwnOption
+                                  : fixture::load_option(
+                                        LOAD_OPTION_ACTIVE, u"Tarvex Disk Encryption loader",
+                                        partition +
+                                            fixture::file_node(u"\\EFI\\Tarvex\\Boot\\vyrldr.efi") +
+                                            fixture::end_node()))
+        << c.name;
+  }
 }
 
 TEST_F(Program, DriverLoadedFromTheOwnVolumeWhenNotRunning)
