@@ -6,6 +6,7 @@
 #include "esp/image_check.h"
 #include "esp/interrupted_replacement.h"
 #include "esp/pe_version.h"
+#include "esp/replacement_record.h"
 #include "esp/version_check.h"
 #include "preboot/guards.h"
 #include "esp/volumes.h"
@@ -96,7 +97,10 @@ static EFI_STATUS restore_product_files(BOOLEAN *loader_pending)
     return status;
   }
   // What a power cut left half done is finished before it is judged.
-  put_right_interrupted_replacements(esp_root, rescue_root);
+  status = prepare_esp_changes(esp_root, rescue_root);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
   status = create_product_dirs();
   if (EFI_ERROR(status)) {
     return status;
@@ -306,7 +310,10 @@ EFI_STATUS bootloader_remove()
   if (EFI_ERROR(status)) {
     return status;
   }
-  put_right_interrupted_replacements(esp_root, rescue_root);
+  status = prepare_esp_changes(esp_root, rescue_root);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
 
   for (const loader_pair &pair : kLoaderPairs) {
     status = give_back_loader(pair);
@@ -330,13 +337,14 @@ EFI_STATUS bootloader_remove()
     }
     if (present) {
       AsciiPrint("delete %s ...\n", path);
-      status = file_delete(esp_root, path);
+      // No start of the product follows these Deletes.
+      status = file_delete(esp_root, path, RECORD_NO_PRODUCT_START);
       if (EFI_ERROR(status)) {
         return status;
       }
     }
     // What a replacement cut short left beside it goes with it.
-    status = file_delete_leftovers(esp_root, path);
+    status = file_delete_leftovers(esp_root, path, RECORD_NO_PRODUCT_START);
     if (EFI_ERROR(status)) {
       return status;
     }

@@ -600,9 +600,10 @@ TEST_F(Bootloader, FailingSteps)
                 "Warning: file \\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig not found\n") +
            restore(kDriverSig) + kCreated + kRecovered,
        with(fresh, without(new_product_files(), {kGuiSig})), kMenuOwnCreated},
-      // Written after the records of the loader's and the driver's copies.
+      // Written after the probe of the record and the records of the six
+      // copies, each written and cleared.
       {"the boot entry is refused", Op::RecoverOverwrite, fresh, Menu::WindowsOnly, {},
-       {{fake::Call::SetVariable, 5, EFI_WRITE_PROTECTED}}, EFI_WRITE_PROTECTED,
+       {{fake::Call::SetVariable, 15, EFI_WRITE_PROTECTED}}, EFI_WRITE_PROTECTED,
        restore_product_lines() + crlf("Error: EfiCreateBootMenuItem() 80000008\n"),
        with(fresh, new_product_files()), kMenuWindowsOnly},
       // Only bootmgfw.efi's failed backup names the file it could not keep.
@@ -628,8 +629,10 @@ TEST_F(Bootloader, FailingSteps)
       // short leaves its boot entry without a file, and the firmware then
       // starts bootmgfw.efi, which already holds the product's loader (which
       // puts vyrldr.efi back at start), not Microsoft's boot manager.
+      // After the probe of the record and the records of the two restores
+      // and the two backups' Deletes.
       {"the boot entries cannot be removed", Op::Remove, installed, Menu::Installed, {},
-       {{fake::Call::SetVariable, 1, EFI_WRITE_PROTECTED, 100}}, EFI_WRITE_PROTECTED,
+       {{fake::Call::SetVariable, 13, EFI_WRITE_PROTECTED, 100}}, EFI_WRITE_PROTECTED,
        restore(kBootmgfw) + restore(kBootia32) +
            crlf("Error: EfiRemoveBootMenuItem() can't remove item Boot0004 from BootMenu "
             "0x80000008\n"

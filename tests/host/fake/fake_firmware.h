@@ -177,6 +177,12 @@ struct Nvram {
   std::map<std::pair<std::u16string, std::string>, Variable> vars;
   // Names of the variables that SetVariable wrote or deleted, in order.
   std::vector<std::u16string> changes;
+  // Writes whose name and data together exceed what flash drivers program
+  // in place (EDK II's NOR flash driver: two 128-byte buffers; above that
+  // it erases the whole block, which on QEMU's virt machine is the whole
+  // store). Boot#### entries are exempt: their device paths need more.
+  static constexpr size_t kInPlaceBytes = 128;
+  std::vector<std::string> long_writes;
   void set(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
            const std::vector<uint8_t> &data);
   bool has(const std::u16string &name, const EFI_GUID &guid) const;
