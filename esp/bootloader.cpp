@@ -299,11 +299,35 @@ static EFI_STATUS give_back_loader(const loader_pair &pair)
   return EFI_SUCCESS;
 }
 
+// Product files and what replacements cut short left beside them.
+static EFI_STATUS delete_product_files(const CHAR16 *const *paths, UINTN count, UINT8 flags)
+{
+  for (UINTN i = 0; i < count; i++) {
+    BOOLEAN present;
+    EFI_STATUS status = file_lookup(esp_root, paths[i], &present);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (present) {
+      AsciiPrint("delete %s ...\n", paths[i]);
+      status = file_delete(esp_root, paths[i], flags);
+      if (EFI_ERROR(status)) {
+        return status;
+      }
+    }
+    status = file_delete_leftovers(esp_root, paths[i], flags);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
 // Microsoft's files go back while the product's boot entry still leads to
 // the product's loader, which boots through to Windows whatever a power
-// cut leaves of them; then the entry goes, and Microsoft's boot manager
-// starts directly; only then the product's files, which nothing starts
-// any more.
+// cut leaves of them, and so do the product's files that no start needs;
+// then the entry goes, and Microsoft's boot manager starts directly; only
+// then the loader and the driver, which nothing starts any more.
 EFI_STATUS bootloader_remove()
 {
   EFI_STATUS status = get_esp_volume();
@@ -321,33 +345,23 @@ EFI_STATUS bootloader_remove()
       return status;
     }
   }
+  // What no start needs goes while a start of the product still follows
+  // each Delete and finishes one a cut tore; the loader and the driver
+  // that start needs go last, after the entry.
+  const CHAR16 *const unneeded[] = {ESP_GUI, ESP_LOADER_SIG, ESP_DRIVER_SIG, ESP_GUI_SIG};
+  status = delete_product_files(unneeded, ARRAY_SIZE(unneeded), 0);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
   status = EfiRemoveOwnBootEntries();
   if (EFI_ERROR(status)) {
     return status;
   }
-
-  const CHAR16 *const product_files[] = {
-    ESP_LOADER, ESP_GUI, ESP_DRIVER, ESP_LOADER_SIG, ESP_DRIVER_SIG, ESP_GUI_SIG,
-  };
-  for (const CHAR16 *path : product_files) {
-    BOOLEAN present;
-    status = file_lookup(esp_root, path, &present);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
-    if (present) {
-      AsciiPrint("delete %s ...\n", path);
-      // No start of the product follows these Deletes.
-      status = file_delete(esp_root, path, RECORD_NO_PRODUCT_START);
-      if (EFI_ERROR(status)) {
-        return status;
-      }
-    }
-    // What a replacement cut short left beside it goes with it.
-    status = file_delete_leftovers(esp_root, path, RECORD_NO_PRODUCT_START);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
+  // No start of the product follows these Deletes.
+  const CHAR16 *const needed[] = {ESP_LOADER, ESP_DRIVER};
+  status = delete_product_files(needed, ARRAY_SIZE(needed), RECORD_NO_PRODUCT_START);
+  if (EFI_ERROR(status)) {
+    return status;
   }
 
   AsciiPrint("Bootloader removed successfully.\n");

@@ -84,6 +84,17 @@ static BOOLEAN note_delete(change *c, UINT8 variant, UINT32 size, UINT32 crc,
   return TRUE;
 }
 
+// The old file's Delete is done: the record stops naming it, so that the
+// next start does not take the new file in its place for a torn one.
+// Should that write fail, the record names a file that is gone, no harm.
+static void note_deleted(change *c)
+{
+  if (c != NULL && c->recorded && (c->record.flags & RECORD_REPLACING) != 0) {
+    c->record.deleting = NAME_NONE;
+    write_record(c->record);
+  }
+}
+
 // Drops a file of this write's own on a failure path; the failure already
 // reported wins. Delete's answer is returned: a file that stays holds room.
 static EFI_STATUS discard(file_handle &file, change *c, UINT8 variant, const CHAR16 *path)
@@ -474,6 +485,7 @@ static EFI_STATUS write_temp(EFI_FILE_PROTOCOL *root, const replacement &r, cons
   if (EFI_ERROR(status)) {
     return status;
   }
+  note_deleted(c);
   *old_gone = TRUE;
   return write_new_file(root, c, NAME_TEMP, r.temp_path, r.path, buffer, size, TRUE);
 }
@@ -563,9 +575,19 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
   if (!EFI_ERROR(status)) {
     status = write_new_file(root, &c, NAME_FILE, to, to, bytes.get(), size, FALSE);
   }
+  // The source goes only once the copy reads back as its bytes.
+  if (!EFI_ERROR(status)) {
+    UINT32 copy_size;
+    UINT32 copy_crc;
+    status = file_crc(root, to, &copy_size, &copy_crc);
+    if (!EFI_ERROR(status) && !bytes_match(copy_size, copy_crc, bytes.get(), size)) {
+      status = EFI_VOLUME_CORRUPTED;
+    }
+  }
   if (EFI_ERROR(status)) {
     return report_status("File %s rename error 0x%x\n", from, status);
   }
+  bytes.reset();
   drop(root, from, &c, variant);
   if (context == NULL && c.recorded) {
     clear_record();
@@ -920,6 +942,9 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     }
   } else if (old_file.get() != NULL) {
     status = delete_recorded(old_file, &c, NAME_FILE, path);
+    if (!EFI_ERROR(status)) {
+      note_deleted(&c);
+    }
     // A Delete that failed half way may have taken the entry all the same:
     // then the new file must still take its place.
     if (EFI_ERROR(status) && entry_gone(root, path)) {

@@ -183,7 +183,9 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
       !record_file_path(r.file, r.number, NAME_TEMP, temp)) {
     return STALE;
   }
-  if (reads_as(esp, path, r.new_size, r.new_crc)) {
+  // While the old file's Delete was under way the name holds no new bytes,
+  // whatever it reads as (the new bytes may be the old ones).
+  if (r.deleting != NAME_FILE && reads_as(esp, path, r.new_size, r.new_crc)) {
     return DONE;
   }
   const presence there = look_up(esp, path);
@@ -254,11 +256,16 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
   const replacement_origin origin = {source_root != NULL ? source : NULL,
                                      source_root == stick ? TRUE : FALSE,
                                      has_kept ? kept : NULL};
-  const BOOLEAN back =
-      from_kept && r.kept == ORIGIN_ASIDE
-          ? !EFI_ERROR(file_move(esp, kept, path, &r))
-          : !EFI_ERROR(file_write_all(esp, path, bytes.get(), length, KEEP_OLD_FILE,
-                                      from_source ? &origin : NULL));
+  // An aside copy goes back under the name first: a write never goes over
+  // the one copy of the old bytes, and the new ones then replace them as
+  // any replacement does, keeping them aside again meanwhile.
+  const BOOLEAN aside = r.kept == ORIGIN_ASIDE && present(esp, kept);
+  BOOLEAN back = !aside || !EFI_ERROR(file_move(esp, kept, path, &r));
+  if (back && (from_source || !aside)) {
+    back = !EFI_ERROR(file_write_all(esp, path, bytes.get(), length,
+                                     aside ? KEEP_OLD_ASIDE : KEEP_OLD_FILE,
+                                     from_source ? &origin : NULL));
+  }
   if (!back) {
     return PENDING;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "esp/file_primitives.h"
+#include "esp/interrupted_replacement.h"
 #include "esp/replacement_record.h"
 #include "esp/volumes.h"
 #include "esp_layout.h"
@@ -858,4 +859,41 @@ TEST_F(FilePrimitives, CreateProductDirsStopsAtTheParent)
   EXPECT_EQ(create_product_dirs(), EFI_WRITE_PROTECTED);
   EXPECT_EQ(screen(), "Directory \\EFI\\Tarvex create error 0x80000008\r\n");
   EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=MS"}));
+}
+
+// --- firmware that refuses every rename ----------------------------------
+
+// Some firmware (U-Boot before 2025.07) answers every rename with
+// EFI_ACCESS_DENIED: a replacement still ends with the new bytes under the
+// name and no temporary, told nothing; the start-up puts a driver left
+// only as its temporary back by copying it, then deletes the temporary.
+TEST_F(FilePrimitives, RenamesRefusedByTheFirmware)
+{
+  const std::string driver = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
+  {
+    esp({std::string(kBootmgfw) + "=old loader"});
+    fw().faults.fail(Call::FileSetInfo, 1, EFI_ACCESS_DENIED, UINT64_MAX);
+    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "new loader",
+                             10),
+              EFI_SUCCESS);
+    EXPECT_EQ(screen(), "");
+    EXPECT_EQ(fake::tree("ESP"), Tree({std::string(kBootmgfw) + "=new loader"}));
+    replacement_record record;
+    EXPECT_FALSE(read_record(&record)) << "the record is cleared";
+    expect_nothing_leaked("a replacement");
+  }
+  {
+    fresh_machine();
+    esp({std::string(kBootmgfw) + "=the product's loader",
+         std::string(kBootmBk) + "=Microsoft's boot manager", driver + ".tmp=driver"});
+    fw().faults.fail(Call::FileSetInfo, 1, EFI_ACCESS_DENIED, UINT64_MAX);
+    put_right_interrupted_replacements(esp_root, NULL);
+    EXPECT_EQ(screen(), "File " + driver + " put back after an interrupted replacement\r\n");
+    EXPECT_EQ(fake::tree("ESP"),
+              Tree({std::string(kBootmgfw) + "=the product's loader",
+                    std::string(kBootmBk) + "=Microsoft's boot manager", driver + "=driver"}));
+    replacement_record record;
+    EXPECT_FALSE(read_record(&record)) << "the record is cleared";
+    expect_nothing_leaked("the put-right");
+  }
 }

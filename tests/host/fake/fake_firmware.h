@@ -182,7 +182,7 @@ struct Nvram {
   // it erases the whole block, which on QEMU's virt machine is the whole
   // store). Boot#### entries are exempt: their device paths need more.
   static constexpr size_t kInPlaceBytes = 128;
-  std::vector<std::string> long_writes;
+  std::vector<std::string> oversized_writes;
   void set(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
            const std::vector<uint8_t> &data);
   bool has(const std::u16string &name, const EFI_GUID &guid) const;

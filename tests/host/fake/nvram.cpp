@@ -191,7 +191,7 @@ EFI_STATUS EFIAPI fake_set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attribu
   const bool boot_entry = key.first.size() == 8 && key.first.compare(0, 4, u"Boot") == 0 &&
                           key.first != u"BootNext";
   if (!boot_entry && name_bytes + size > Nvram::kInPlaceBytes) {
-    nvram.long_writes.push_back(std::string(key.first.begin(), key.first.end()) + ": " +
+    nvram.oversized_writes.push_back(std::string(key.first.begin(), key.first.end()) + ": " +
                                 std::to_string(name_bytes) + " + " + std::to_string(size) +
                                 " bytes");
   }
