@@ -1,6 +1,7 @@
 #include "bootmenu/boot_entries.h"
 
 #include "bootmenu/load_option.h"
+#include "bootmenu/windows_entry.h"
 #include "esp/esp_paths.h"
 #include "preboot/guards.h"
 
@@ -54,25 +55,26 @@ static EFI_STATUS read_boot_menu(boot_menu *menu)
     return status;
   }
   menu->entries = boot_order_entries(menu->size);
-  UINT16 number;
-  status = HwVarGetLoaderVariable(menu->order.get(), menu->entries, menu->windows.out(),
-                                  &menu->windows_size, &number, &menu->windows_position,
-                                  ESP_WINDOWS_BOOT_MANAGER);
-  if (EFI_ERROR(status)) {
+  // Only an entry of the Windows entry's exact shape is its anchor.
+  boot_order_match match;
+  status = find_in_boot_order(menu->order.get(), menu->entries, is_windows_entry, NULL,
+                              UNREADABLE_ENDS_WALK, &match);
+  if (!EFI_ERROR(status)) {
+    menu->windows.reset(match.option);
+    menu->windows_size = match.size;
+    menu->windows_position = static_cast<UINT16>(match.position);
+  } else {
     report_status("Error: HwVarGetLoaderVariable() %s not found 0x%x\n",
                   ESP_WINDOWS_BOOT_MANAGER, status);
   }
   return status;
 }
 
-EFI_STATUS EfiCreateBootMenuItem(const UINT16 *boot_order, UINT32 size, const VOID *option,
-                                 UINT32 option_size)
+// The option under this number, then the number first in BootOrder.
+static EFI_STATUS create_boot_menu_item(UINT16 number, const UINT16 *boot_order, UINT32 size,
+                                        const VOID *option, UINT32 option_size)
 {
-  UINT16 number;
-  EFI_STATUS status = HwVarFindFreeBootNumber(boot_order, size / sizeof(UINT16), &number);
-  if (EFI_ERROR(status)) {
-    return status;
-  }
+  EFI_STATUS status;
   pool_ptr<UINT16> order(static_cast<UINT16 *>(AllocateZeroPool(size + sizeof(UINT16))));
   if (order.get() == NULL) {
     AsciiPrint("Error: EfiCreateBootMenuItem error: No memory, can't alloc %d bytes\n",
@@ -94,6 +96,17 @@ EFI_STATUS EfiCreateBootMenuItem(const UINT16 *boot_order, UINT32 size, const VO
     report_status("Error: EfiCreateBootMenuItem() can't set BootMenu item 0x%x\n", status);
   }
   return status;
+}
+
+EFI_STATUS EfiCreateBootMenuItem(const UINT16 *boot_order, UINT32 size, const VOID *option,
+                                 UINT32 option_size)
+{
+  UINT16 number;
+  const EFI_STATUS status = HwVarFindFreeBootNumber(boot_order, size / sizeof(UINT16), &number);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  return create_boot_menu_item(number, boot_order, size, option, option_size);
 }
 
 EFI_STATUS EfiRemoveBootMenuItem(UINT16 *boot_order, UINT16 entries, UINT16 drop_position,
@@ -308,6 +321,177 @@ EFI_STATUS EfiInstallOwnBootEntry()
     }
   } else {
     AsciiPrint("Bootloader already exist and first in BootMenu.\n");
+  }
+  return status;
+}
+
+// The device path's last hard-drive node: the partition the application
+// was loaded from.
+static const EFI_DEVICE_PATH_PROTOCOL *partition_node(const EFI_DEVICE_PATH_PROTOCOL *path)
+{
+  const EFI_DEVICE_PATH_PROTOCOL *found = NULL;
+  for (const EFI_DEVICE_PATH_PROTOCOL *node = path; node != NULL && !IsDevicePathEnd(node);
+       node = NextDevicePathNode(node)) {
+    if (DevicePathNodeLength(node) < DEVICE_PATH_HEADER_SIZE) {
+      return NULL;
+    }
+    if (DevicePathType(node) == MEDIA_DEVICE_PATH &&
+        DevicePathSubType(node) == MEDIA_HARDDRIVE_DP) {
+      found = node;
+    }
+  }
+  return found;
+}
+
+// The boot menu's variables as the firmware's list of names has them: a
+// second opinion where a read says that BootOrder or an entry is not
+// there, before anything is written on that word.
+struct boot_variable_names {
+  BOOLEAN boot_order;
+  UINT8 numbers[0x10000 / 8];   // one bit per Boot#### present
+};
+
+static BOOLEAN has_number(const boot_variable_names &names, UINT16 number)
+{
+  return (names.numbers[number >> 3] & (1u << (number & 7))) != 0;
+}
+
+static BOOLEAN boot_number_of(const CHAR16 *name, UINT16 *number)
+{
+  if (StrnCmp(name, STR16("Boot"), 4) != 0 || StrLen(name) != 8) {
+    return FALSE;
+  }
+  UINT16 value = 0;
+  for (UINTN i = 4; i < 8; i++) {
+    const CHAR16 c = name[i];
+    const UINT16 digit = (c >= '0' && c <= '9') ? static_cast<UINT16>(c - '0')
+                         : (c >= 'A' && c <= 'F') ? static_cast<UINT16>(c - 'A' + 10)
+                                                  : 0xFF;
+    if (digit == 0xFF) {
+      return FALSE;
+    }
+    value = static_cast<UINT16>((value << 4) | digit);
+  }
+  *number = value;
+  return TRUE;
+}
+
+// Longer names are no names of the boot menu; one of them ends the list
+// here, and nothing is written.
+#define VARIABLE_NAME_UNITS 512
+
+static EFI_STATUS list_boot_variables(boot_variable_names *names)
+{
+  ZeroMem(names, sizeof(*names));
+  CHAR16 name[VARIABLE_NAME_UNITS];
+  ZeroMem(name, sizeof(name));
+  EFI_GUID guid;
+  ZeroMem(&guid, sizeof(guid));
+  // A firmware whose list never ends is not followed for ever.
+  for (UINTN count = 0; count < 0x20000; count++) {
+    UINTN size = sizeof(name);
+    const EFI_STATUS status = gRT->GetNextVariableName(&size, name, &guid);
+    if (status == EFI_NOT_FOUND) {
+      return EFI_SUCCESS;
+    }
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (!CompareGuid(&guid, &gEfiGlobalVariableGuid)) {
+      continue;
+    }
+    UINT16 number;
+    if (StrCmp(name, BOOT_ORDER_NAME) == 0) {
+      names->boot_order = TRUE;
+    } else if (boot_number_of(name, &number)) {
+      names->numbers[number >> 3] |= static_cast<UINT8>(1u << (number & 7));
+    }
+  }
+  return EFI_ABORTED;
+}
+
+// Whether the reads and the list of names agree that the product's entry
+// is missing: no BootOrder where the list has one, and every listed entry
+// that the list has reads again, and is not the product's.
+static BOOLEAN reads_agree(const boot_variable_names &names, BOOLEAN order_read,
+                           const UINT16 *order, UINT16 entries)
+{
+  if (!order_read && names.boot_order) {
+    return FALSE;
+  }
+  for (UINT16 i = 0; i < entries; i++) {
+    if (!has_number(names, order[i])) {
+      continue;
+    }
+    CHAR16 name[BOOT_VARIABLE_NAME_SIZE / sizeof(CHAR16)];
+    boot_variable_name(order[i], name);
+    pool_ptr<VOID> option;
+    UINT32 size;
+    if (EFI_ERROR(HwVarGetGlobalUEFIVariable(name, option.out(), &size)) ||
+        load_option_has_path(option.get(), size, ESP_LOADER)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+EFI_STATUS EfiRestoreOwnBootEntry(const EFI_DEVICE_PATH_PROTOCOL *own_device)
+{
+  pool_ptr<UINT16> order;
+  UINT32 size = 0;
+  EFI_STATUS status = HwVarGetGlobalUEFIVariable(BOOT_ORDER_NAME, order.out_void(), &size);
+  const BOOLEAN order_read = status != EFI_NOT_FOUND;
+  if (!order_read) {
+    size = 0;
+  } else if (EFI_ERROR(status)) {
+    return status;
+  }
+  const UINT16 entries = boot_order_entries(size);
+  pool_ptr<VOID> own;
+  UINT32 own_size;
+  UINT16 number;
+  UINT16 position;
+  status = HwVarGetLoaderVariable(order.get(), entries, own.out(), &own_size, &number, &position,
+                                  ESP_LOADER);
+  // There, or perhaps there behind an entry that cannot be read.
+  if (status != EFI_NOT_FOUND) {
+    return status;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL *partition = partition_node(own_device);
+  if (partition == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  pool_ptr<VOID> fresh;
+  UINT32 fresh_size;
+  status = build_loader_option(LOAD_OPTION_ACTIVE, partition, ESP_LOADER,
+                               OWN_LOADER_DESCRIPTION, fresh.out(), &fresh_size);
+  if (EFI_ERROR(status)) {
+    return report_status("Error: HwVarPrepareLoadOption() %x\n", status);
+  }
+  // A number neither BootOrder nor the list of names has: no entry that a
+  // read failed to show is written over.
+  boot_variable_names names;
+  if (EFI_ERROR(list_boot_variables(&names)) ||
+      !reads_agree(names, order_read, order.get(), entries)) {
+    return EFI_NOT_FOUND;
+  }
+  for (UINT16 i = 0; i < entries; i++) {
+    names.numbers[order.get()[i] >> 3] |= static_cast<UINT8>(1u << (order.get()[i] & 7));
+  }
+  UINT32 free_number = 0;
+  while (free_number < 0xFFFF && has_number(names, static_cast<UINT16>(free_number))) {
+    free_number++;
+  }
+  if (free_number == 0xFFFF) {
+    return EFI_NOT_FOUND;
+  }
+  status = create_boot_menu_item(static_cast<UINT16>(free_number), order.get(),
+                                 static_cast<UINT32>(entries) * sizeof(UINT16), fresh.get(),
+                                 fresh_size);
+  if (EFI_ERROR(status)) {
+    report_status("Error: EfiCreateBootMenuItem() %x\n", status);
+  } else {
+    AsciiPrint("Booloader entry in BootMenu created successfully.\n");
   }
   return status;
 }

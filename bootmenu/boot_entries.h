@@ -28,3 +28,9 @@ EFI_STATUS EfiRemoveBootMenuItemByPath(const CHAR16 *path);
 EFI_STATUS EfiRemoveOwnBootEntries();
 // The product's entry, built from the Windows Boot Manager's, first in BootOrder.
 EFI_STATUS EfiInstallOwnBootEntry();
+// At a start from the ESP: where BootOrder names no entry of the
+// product's loader (entries wiped by a firmware update, a settings reset or
+// a power cut), a new one on the partition of own_device, the device path
+// the application was loaded from, first in BootOrder. Nothing is written
+// when the entry is there or cannot be told to be missing.
+EFI_STATUS EfiRestoreOwnBootEntry(const EFI_DEVICE_PATH_PROTOCOL *own_device);

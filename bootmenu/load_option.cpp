@@ -266,6 +266,14 @@ EFI_STATUS HwVarPrepareLoadOption(const VOID *source, UINT32 source_size, VOID *
   if (partition == NULL) {
     return EFI_INVALID_PARAMETER;
   }
+  return build_loader_option(ReadUnaligned32(reinterpret_cast<const UINT32 *>(record.bytes)),
+                             partition, path, description, option, option_size);
+}
+
+EFI_STATUS build_loader_option(UINT32 attributes, const EFI_DEVICE_PATH_PROTOCOL *partition,
+                               const CHAR16 *path, const CHAR16 *description, VOID **option,
+                               UINT32 *option_size)
+{
   const UINT32 l = static_cast<UINT32>(DevicePathNodeLength(partition));
   const UINT32 p = static_cast<UINT32>(StrSize(path));
   const UINT32 d = static_cast<UINT32>(StrSize(description));
@@ -282,9 +290,8 @@ EFI_STATUS HwVarPrepareLoadOption(const VOID *source, UINT32 source_size, VOID *
     return EFI_OUT_OF_RESOURCES;
   }
 
-  // The source's Attributes, then FilePathListLength.
-  WriteUnaligned32(reinterpret_cast<UINT32 *>(out),
-                   ReadUnaligned32(reinterpret_cast<const UINT32 *>(record.bytes)));
+  // The Attributes, then FilePathListLength.
+  WriteUnaligned32(reinterpret_cast<UINT32 *>(out), attributes);
   UINT8 *list_length = out + OFFSET_OF(EFI_LOAD_OPTION, FilePathListLength);
   WriteUnaligned16(reinterpret_cast<UINT16 *>(list_length), static_cast<UINT16>(list));
   CopyMem(out + LOAD_OPTION_HEADER_SIZE, description, d);

@@ -105,5 +105,11 @@ EFI_STATUS HwVarPrepareLoadOption(const VOID *source, UINT32 source_size, VOID *
                                   UINT32 *option_size, const CHAR16 *path,
                                   const CHAR16 *description);
 
+// The same from its parts: the attributes, the partition node (copied
+// whole), the loader path and the description.
+EFI_STATUS build_loader_option(UINT32 attributes, const EFI_DEVICE_PATH_PROTOCOL *partition,
+                               const CHAR16 *path, const CHAR16 *description, VOID **option,
+                               UINT32 *option_size);
+
 // Forms "Boot%04X" into a zero-filled BOOT_VARIABLE_NAME_SIZE buffer.
 void boot_variable_name(UINT16 number, CHAR16 *name);

@@ -7,6 +7,7 @@
 #include "esp/interrupted_replacement.h"
 #include "esp/pe_version.h"
 #include "esp/replacement_record.h"
+#include "esp/version_check.h"
 #include "preboot/guards.h"
 #include "esp/volumes.h"
 #include "preboot/program_state.h"
@@ -227,6 +228,13 @@ EFI_STATUS bootloader_recovery(BOOLEAN overwrite)
   }
   status = check_medium_images();
   if (EFI_ERROR(status)) {
+    return status;
+  }
+  // No older image over a newer one without the user's word; "n" leaves
+  // the ESP as it was.
+  BOOLEAN go_on;
+  status = check_medium_versions(&go_on);
+  if (EFI_ERROR(status) || !go_on) {
     return status;
   }
   BOOLEAN loader_pending;

@@ -46,9 +46,18 @@ static EFI_STATUS check_image(const CHAR16 *medium_path, const CHAR16 *esp_path)
 
 EFI_STATUS check_medium_images()
 {
-  EFI_STATUS status = check_image(RESCUE_DRIVER, ESP_DRIVER);
-  if (EFI_ERROR(status)) {
-    return status;
+  // Every image the recovery would put on the ESP: a GUI the firmware
+  // refuses, written over a working one, would leave no prompt to start.
+  const CHAR16 *const images[][2] = {
+    {RESCUE_DRIVER, ESP_DRIVER},
+    {RESCUE_LOADER, ESP_LOADER},
+    {RESCUE_GUI, ESP_GUI},
+  };
+  for (const auto &image : images) {
+    const EFI_STATUS status = check_image(image[0], image[1]);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
   }
-  return check_image(RESCUE_LOADER, ESP_LOADER);
+  return EFI_SUCCESS;
 }

@@ -4,7 +4,7 @@
 
 #include "preboot/uefi.h"
 
-// The medium's driver and loader, each loaded and unloaded again, never
+// The medium's driver, loader and GUI, each loaded and unloaded again, never
 // started. A refusal (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION) is told
 // in one line and returned, as is a failed read of one of them; any other
 // answer lets the recovery go on, and so does a file that is not there

@@ -1,3 +1,4 @@
+#include "bootmenu/boot_entries.h"
 #include "esp/interrupted_replacement.h"
 #include "esp/volumes.h"
 #include "preboot/driver_binding.h"
@@ -182,6 +183,10 @@ extern "C" EFI_STATUS EFIAPI loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *sys
     report_status("Error: windows_init() 0x%lx\n", status);
     halt();
   }
+  // Entries wiped from NVRAM: the next start goes through the product's
+  // loader again, not only by the fallback boot file. Not fatal: Windows
+  // starts all the same.
+  EfiRestoreOwnBootEntry(own_device_path);
   drv->notify_os_boot();
   status = start_windows_loader();
   report_status("Error: cannot find Windows loader 0x%lx\n", status);

@@ -11,6 +11,8 @@ UINT32 cached_password_len;
 INT32 password_attempts;
 CHAR8 recovery_code[RECOVERY_CODE_SIZE];
 UINT32 recovery_code_len;
+EFI_DEVICE_PATH_PROTOCOL *own_device_path;
+BOOLEAN windows_loader_moved;
 
 // Nothing the user typed stays in memory while the machine waits at the
 // message, or for whatever runs after the reset.

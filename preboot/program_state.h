@@ -16,6 +16,11 @@ extern UINT32 cached_password_len;
 extern INT32 password_attempts;
 extern CHAR8 recovery_code[RECOVERY_CODE_SIZE];
 extern UINT32 recovery_code_len;
+// Set by windows_init for the hand-off: a pool copy of the device path of
+// the application's own device, and whether the Windows boot manager is
+// started from its backup name.
+extern EFI_DEVICE_PATH_PROTOCOL *own_device_path;
+extern BOOLEAN windows_loader_moved;
 
 // Ends the program after a fatal message; the machine stays at the message.
 // The cached password and the recovery code are wiped first.

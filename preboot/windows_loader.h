@@ -2,20 +2,16 @@
 // and starting the Windows boot manager through its boot option.
 #pragma once
 
+#include "bootmenu/windows_entry.h"
 #include "preboot/uefi.h"
 
-// Set once by windows_init for start_windows_loader; zero at load.
-extern EFI_HANDLE windows_parent_image;
-extern EFI_DEVICE_PATH_PROTOCOL *own_device_path;
-extern BOOLEAN windows_loader_moved;
-
+// Sets own_device_path and windows_loader_moved of the program state for
+// the hand-off.
 EFI_STATUS windows_init(EFI_HANDLE image);
 EFI_STATUS start_windows_loader();
 
-// The hand-off's steps, offered on their own for the tests and the fuzz
-// targets, which give them records that no firmware would.
-EFI_STATUS find_windows_boot_option(VOID **option, UINTN *option_size);
-BOOLEAN is_windows_boot_option(const VOID *option, UINTN option_size);
+// The hand-off's path on the volume's device path, offered on its own for
+// the tests and the fuzz target: the entry's file node, with the backup
+// name written into the record when moved, and its end node.
 EFI_DEVICE_PATH_PROTOCOL *build_windows_loader_path(EFI_DEVICE_PATH_PROTOCOL *volume_path,
-                                                    VOID *option, UINTN option_size,
-                                                    BOOLEAN moved);
+                                                    const windows_entry &entry, BOOLEAN moved);

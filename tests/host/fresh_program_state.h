@@ -16,7 +16,6 @@ inline void fresh_program_state()
   password_attempts = 0;
   ZeroMem(recovery_code, sizeof(recovery_code));
   recovery_code_len = 0;
-  windows_parent_image = nullptr;
   own_device_path = nullptr;
   windows_loader_moved = FALSE;
 }

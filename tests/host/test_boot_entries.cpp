@@ -507,3 +507,57 @@ TEST_F(BootEntries, RemoveByPath)
       },
       [] { return EfiRemoveBootMenuItemByPath(c16(u"\\EFI\\Tarvex\\Boot\\grv.efi")); });
 }
+
+// The start from the ESP puts the product's entry back where BootOrder
+// names none, first, on the partition the program runs from; a read that
+// says BootOrder or an entry is not there while the firmware's list of
+// names has it writes nothing, and no unlisted entry is written over.
+TEST_F(BootEntries, RestoreOwnEntryOnlyWhereItIsMissing)
+{
+  const Bytes esp_path = hard_drive_node(kEsp) + end_node();
+  const Bytes restored = load_option(LOAD_OPTION_ACTIVE, kOwnDescription,
+                                     hard_drive_node(kEsp) + file_node(kOwnPath) + end_node());
+  const Bytes unlisted = loader_option(u"Other", u"\\EFI\\Other\\other.efi");
+  const std::string created = "Booloader entry in BootMenu created successfully.\r\n";
+  struct Case {
+    const char *name;
+    std::vector<UINT16> order;   // empty: no BootOrder
+    Options options;
+    std::vector<Fault> faults;
+    std::vector<UINT16> order_after;
+    Options options_after;
+    std::string screen;
+  } cases[] = {
+    {"empty NVRAM", {}, {}, {}, {0x0000}, {{0x0000, restored}}, created},
+    {"only the Windows entry", {W}, {{W, kWindows}}, {}, {0x0001, W},
+     {{W, kWindows}, {0x0001, restored}}, created},
+    {"an unlisted entry keeps its number", {}, {{0x0000, unlisted}}, {}, {0x0001},
+     {{0x0000, unlisted}, {0x0001, restored}}, created},
+    {"the product's entry is there, not first", {W, OWN}, {{W, kWindows}, {OWN, kOwnStale}}, {},
+     {W, OWN}, {{W, kWindows}, {OWN, kOwnStale}}, ""},
+    {"BootOrder read as not there", {W, OWN}, {{W, kWindows}, {OWN, kOwnStale}},
+     {{Call::GetVariable, 1, EFI_NOT_FOUND}}, {W, OWN}, {{W, kWindows}, {OWN, kOwnStale}}, ""},
+    {"the product's entry read as not there", {W, OWN}, {{W, kWindows}, {OWN, kOwnStale}},
+     {{Call::GetVariable, 5, EFI_NOT_FOUND}}, {W, OWN}, {{W, kWindows}, {OWN, kOwnStale}}, ""},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    fw().nvram.vars.clear();
+    fixture::set_boot_order(c.order);
+    for (const auto &o : c.options) {
+      fixture::set_boot_option(o.first, o.second);
+    }
+    for (const Fault &f : c.faults) {
+      fw().faults.fail(f.call, f.nth, f.status);
+    }
+    EfiRestoreOwnBootEntry(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(esp_path.data()));
+    EXPECT_EQ(fixture::boot_order(), c.order_after) << c.name;
+    for (const auto &o : c.options_after) {
+      const Bytes *option = fixture::boot_option(o.first);
+      ASSERT_NE(option, nullptr) << c.name;
+      EXPECT_EQ(*option, o.second) << c.name;
+    }
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    expect_nothing_leaked(c.name);
+  }
+}

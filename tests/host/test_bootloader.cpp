@@ -103,6 +103,21 @@ Files medium()
           {kBootia32, "the rescue application"}};
 }
 
+// A maker's file whose ProductVersion value is replaced by `text` and a
+// NUL, written over the bytes that follow it.
+std::string with_version(std::string file, const std::u16string &text)
+{
+  const std::u16string key = u"ProductVersion";
+  const std::string needle(reinterpret_cast<const char *>(key.data()), key.size() * 2);
+  size_t at = file.find(needle) + needle.size();
+  while (file[at] == 0) {
+    at++;
+  }
+  const size_t bytes = (text.size() + 1) * 2;   // with its NUL
+  file.replace(at, bytes, reinterpret_cast<const char *>(text.c_str()), bytes);
+  return file;
+}
+
 Files medium_without_signatures()
 {
   return without(medium(), {kMediumLoaderSig, kMediumGuiSig, kMediumDriverSig});
@@ -288,6 +303,15 @@ std::vector<Case> cases()
   const std::string q_windows_y = third_party_windows('y');
   const std::string q_default_n = third_party_default('n');
   const std::string q_default_y = third_party_default('y');
+  const std::string old_loader = with_version(l.ours, u"0.1");
+  const std::string newer_driver = with_version(l.ours, u"1.10");
+  const Files medium_with_driver = with(medium(), {{kMediumDriver, l.ours}});
+  auto older_loader = [](char answer) {
+    return crlf(std::string("Warning: \\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX
+                            ".efi version 0.1 is older than \\EFI\\Tarvex\\Boot\\vyrldr.efi "
+                            "version 1.2.3.4\nInstall the older version? [y/n]: ") +
+                answer + "\n");
+  };
 
   return {
       // --- plain recovery: only layouts that have a backup are renewed
@@ -398,6 +422,33 @@ std::vector<Case> cases()
       {"recovery, the medium's driver is a security violation", Op::Recover, update, medium(),
        Menu::Installed, "", EFI_SECURITY_VIOLATION, refused_line(kMediumDriver, "8000001A"),
        update, kMenuInstalled, kMediumDriverBytes, EFI_SECURITY_VIOLATION},
+
+      {"recovery, the medium's GUI is denied", Op::Recover, installed, medium(),
+       Menu::Installed, "", EFI_ACCESS_DENIED, refused_line(kMediumGui, "8000000F"),
+       installed, kMenuInstalled, "gui 2", EFI_ACCESS_DENIED},
+      {"overwrite, the medium's GUI is a security violation", Op::RecoverOverwrite, fresh,
+       medium(), Menu::WindowsOnly, "", EFI_SECURITY_VIOLATION,
+       refused_line(kMediumGui, "8000001A"), fresh, kMenuWindowsOnly, "gui 2",
+       EFI_SECURITY_VIOLATION},
+
+      // --- an older loader on the medium than on the ESP: only on the user's word
+      {"recovery, the medium's loader is older, n", Op::Recover, installed,
+       with(medium(), {{kMediumLoader, old_loader}}), Menu::Installed, "n<ENTER>", EFI_SUCCESS,
+       older_loader('n'), installed, kMenuInstalled},
+      {"recovery, the medium's loader is older, y", Op::Recover, installed,
+       with(medium(), {{kMediumLoader, old_loader}}), Menu::Installed, "y<ENTER>", EFI_SUCCESS,
+       older_loader('y') + renew_product_lines() + kAlreadyFirst + overwrite(kBootmgfw) +
+           overwrite(kBootia32) + restore(kVyrldr) + kRecovered,
+       with(with(installed, new_product_files()),
+            {{kBootmgfw, old_loader}, {kBootia32, old_loader}, {kVyrldr, old_loader}}),
+       kMenuInstalled},
+      {"overwrite, the ESP's driver is newer, n", Op::RecoverOverwrite,
+       with(installed, {{kVyrdrv, newer_driver}}), medium_with_driver, Menu::Installed,
+       "n<ENTER>", EFI_SUCCESS,
+       crlf("Warning: \\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi version 1.2.3.4 is older than "
+            "\\EFI\\Tarvex\\Boot\\vyrdrv.efi version 1.10\n"
+            "Install the older version? [y/n]: n\n"),
+       with(installed, {{kVyrdrv, newer_driver}}), kMenuInstalled},
 
       // --- removal: Microsoft's files back, then the product's files go
       {"removal, fresh Windows ESP", Op::Remove, fresh, medium(), Menu::WindowsOnly, "",

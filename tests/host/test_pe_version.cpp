@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "esp/pe_version.h"
+#include "esp/version_check.h"
 
 namespace {
 
@@ -497,3 +498,36 @@ TEST(PeVersion, GetProductVersionOfAnImageWithoutResourcesIsNotFound)
 }
 
 }  // namespace
+
+// Versions compare part by part as numbers; what is no dotted decimal
+// version is not compared at all.
+TEST(PeVersion, ProductVersionsCompareByTheirParts)
+{
+  struct Case {
+    const char16_t *first;
+    const char16_t *second;
+    BOOLEAN comparable;
+    INTN order;
+  } cases[] = {
+    {u"0.1", u"1.2.3.4", TRUE, -1},
+    {u"1.10", u"1.9", TRUE, 1},
+    {u"1.2", u"1.2.0.0", TRUE, 0},
+    {u"10.0.22621.2506", u"10.0.22621.2506", TRUE, 0},
+    {u"2", u"1.99.99.99", TRUE, 1},
+    {u"1.2.3.4.5", u"1.2", FALSE, 0},
+    {u"1..2", u"1.2", FALSE, 0},
+    {u"1.2 beta", u"1.2", FALSE, 0},
+    {u"", u"1.2", FALSE, 0},
+    {u"1.2", u"v1.2", FALSE, 0},
+    {u"99999999999999999999", u"1", FALSE, 0},
+  };
+  for (const Case &c : cases) {
+    INTN order = 7;
+    EXPECT_EQ(compare_product_versions(reinterpret_cast<const CHAR16 *>(c.first),
+                                       reinterpret_cast<const CHAR16 *>(c.second), &order),
+              c.comparable);
+    if (c.comparable) {
+      EXPECT_EQ(order, c.order);
+    }
+  }
+}

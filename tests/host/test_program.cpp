@@ -21,6 +21,7 @@ extern "C" {
 
 using fake::Call;
 using fixture::Bytes;
+using fixture::operator+;
 
 namespace {
 
@@ -70,6 +71,8 @@ std::string stars(size_t n)
 
 const Bytes kWindowsOption = fixture::loader_option(
     u"Windows Boot Manager", u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", {}, Bytes{'W', 'I', 'N', 0});
+const Bytes kOwnOption =
+    fixture::loader_option(u"Tarvex Disk Encryption loader", u"\\EFI\\Tarvex\\Boot\\vyrldr.efi");
 
 }  // namespace
 
@@ -116,14 +119,17 @@ class Program : public FirmwareTest {
     // Without its loader, the firmware falls back to the Windows entry's file.
     fake::set_loaded_from("ESP",
                           boot_files.empty() || files.count(kVyrldr) == 0 ? kBootmgfw : kVyrldr);
-    fixture::set_boot_order({1});
+    fixture::set_boot_order({0, 1});
+    fixture::set_boot_option(0, kOwnOption);
     fixture::set_boot_option(1, kWindowsOption);
     fake::register_image_by_path(kBootmBk, [this](const fake::RunningImage &img) {
       windows_started = img.path;
       windows_options = img.load_options();
       drv_calls_at_start = fake::driver().calls.size();
       scan_for_secrets();
-      kept_pool.push_back(img.loaded_image->LoadOptions);
+      if (img.loaded_image->LoadOptions != nullptr) {
+        kept_pool.push_back(img.loaded_image->LoadOptions);
+      }
       kept_pool.push_back(own_device_path);
       if (windows_returns) {
         return EFI_SUCCESS;
@@ -534,6 +540,58 @@ TEST_F(Program, PasswordAcceptedThenWindowsStartsWithItsWholeRecord)
   EXPECT_GE(fw().clock.now_us, 4000000u);
 }
 
+// NVRAM that lost its entries (a firmware update, a settings reset, a
+// power cut on firmware that rewrites its whole store), or that holds only
+// the product's entry: the start from the ESP still reaches Windows, by the
+// boot manager's path, and puts the product's entry back first in
+// BootOrder where it is missing, on the partition the program runs from.
+TEST_F(Program, AStartWithEmptyNvramReachesWindowsAndPutsTheEntryBack)
+{
+  const std::string missing =
+      "Warning: the Windows Boot Manager's boot entry is missing, starting "
+      "\\EFI\\Microsoft\\Boot\\bootm_bk.efi\r\n";
+  struct Case {
+    const char *name;
+    bool own_entry;   // NVRAM holds the product's entry alone; else nothing at all
+    std::string screen;
+    std::vector<uint16_t> order_after;
+  } cases[] = {
+    {"empty NVRAM", false,
+     std::string(kBanner) + kWait + "Booloader entry in BootMenu created successfully.\r\n" +
+         missing,
+     {0}},
+    {"only the product's entry", true, std::string(kBanner) + kWait + missing, {5}},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    kept_pool.clear();
+    installed_esp();
+    fake::driver().password_required = FALSE;
+    fw().nvram.vars.clear();
+    if (c.own_entry) {
+      fixture::set_boot_order({5});
+      fixture::set_boot_option(5, kOwnOption);
+    }
+    EXPECT_EQ(start(), Ended::HandedOff) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    EXPECT_EQ(windows_started, kBootmBk) << c.name;
+    EXPECT_TRUE(windows_options.empty()) << c.name;
+    EXPECT_EQ(fixture::boot_order(), c.order_after) << c.name;
+    // The entry on the ESP's own partition, as the firmware would start it.
+    const std::vector<uint8_t> esp = fake::volume_device_path("ESP");
+    const Bytes partition(esp.begin(), esp.end() - 4);
+    const Bytes *entry = fixture::boot_option(c.order_after[0]);
+    ASSERT_NE(entry, nullptr) << c.name;
+    EXPECT_EQ(*entry, c.own_entry ? kOwnOption
+                                  : fixture::load_option(
+                                        LOAD_OPTION_ACTIVE, u"Tarvex Disk Encryption loader",
+                                        partition +
+                                            fixture::file_node(u"\\EFI\\Tarvex\\Boot\\vyrldr.efi") +
+                                            fixture::end_node()))
+        << c.name;
+  }
+}
+
 TEST_F(Program, DriverLoadedFromTheOwnVolumeWhenNotRunning)
 {
   installed_esp(false);
@@ -603,11 +661,12 @@ TEST_F(Program, FatalLinesHalt)
   }
 }
 
-// A hand-off that fails before the Windows boot manager is loaded: the
-// fatal line with its status, and nothing loaded or started. A boot option
-// whose path cannot be joined to the own volume's gives EFI_LOAD_ERROR; no
-// memory for the BootOrder buffer, the product's fixed EFI_UNSUPPORTED.
-TEST_F(Program, HandOffFailingBeforeLoadImageHalts)
+// A hand-off without a usable Windows entry: a record that is not of the
+// Windows entry's shape, or a BootOrder that cannot be read, starts
+// Microsoft's boot manager by its path, with one line that says so. A path
+// that cannot be joined to the own volume's halts with EFI_LOAD_ERROR, and
+// nothing is loaded or started.
+TEST_F(Program, HandOffWithoutAUsableWindowsEntry)
 {
   using namespace fixture;
   const std::u16string path = u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
@@ -641,23 +700,30 @@ TEST_F(Program, HandOffFailingBeforeLoadImageHalts)
   auto boot_order = [&](const std::vector<Call> &trace) {
     return allocations_before(trace, Call::DrvNotifyOsBoot) + 1;
   };
+  const std::string by_path = std::string(kBanner) + kWait +
+                              "Warning: the Windows Boot Manager's boot entry is missing, starting "
+                              "\\EFI\\Microsoft\\Boot\\bootm_bk.efi\r\n";
   struct Case {
     const char *name;
     std::function<void()> setup;
-    const char *status;
+    const char *status;   // null: Windows starts by its path
+    std::string screen;
   } cases[] = {
     {"the file node is of another type (only its subtype matched)",
      [&] { set_boot_option(1, load_option(LOAD_OPTION_ACTIVE, u"Windows Boot Manager",
                                           hard_drive_node() + node(HARDWARE_DEVICE_PATH, 4,
                                                                    utf16(path)) +
                                               end_node())); },
-     "0x80000001"},
+     nullptr, by_path},
     {"no end node after the file node",
      [&] { set_boot_option(1, load_option(LOAD_OPTION_ACTIVE, u"Windows Boot Manager",
                                           hard_drive_node() + file_node(path))); },
-     "0x80000001"},
-    {"no memory for the joined path", fail_allocation(joined_path), "0x80000001"},
-    {"no memory for the BootOrder buffer", fail_allocation(boot_order), "0x80000003"},
+     nullptr, by_path},
+    {"no memory for the joined path", fail_allocation(joined_path), "0x80000001",
+     std::string(kBanner) + kWait + "Error: cannot find Windows loader 0x80000001\r\n"},
+    {"no memory for the BootOrder buffer", fail_allocation(boot_order), nullptr,
+     std::string(kBanner) + kWait + "AllocatePool() error size=4\r\n" + by_path.substr(
+         std::string(kBanner).size() + std::string(kWait).size())},
   };
   for (const auto &c : cases) {
     fresh_machine();
@@ -665,13 +731,17 @@ TEST_F(Program, HandOffFailingBeforeLoadImageHalts)
     installed_esp();
     fake::driver().password_required = FALSE;
     c.setup();
-    EXPECT_EQ(start(), Ended::Halted) << c.name;
-    EXPECT_EQ(screen(), std::string(kBanner) + kWait + "Error: cannot find Windows loader " +
-                            c.status + "\r\n")
-        << c.name;
-    EXPECT_EQ(fw().faults.count(Call::LoadImage), 0u) << c.name;
-    EXPECT_EQ(fw().faults.count(Call::StartImage), 0u) << c.name;
-    kept_pool.push_back(own_device_path);
+    EXPECT_EQ(screen(), "") << c.name;
+    EXPECT_EQ(start(), c.status != nullptr ? Ended::Halted : Ended::HandedOff) << c.name;
+    EXPECT_EQ(screen(), c.screen) << c.name;
+    if (c.status != nullptr) {
+      EXPECT_EQ(fw().faults.count(Call::LoadImage), 0u) << c.name;
+      EXPECT_EQ(fw().faults.count(Call::StartImage), 0u) << c.name;
+      kept_pool.push_back(own_device_path);
+    } else {
+      EXPECT_EQ(windows_started, kBootmBk) << c.name;
+      EXPECT_TRUE(windows_options.empty()) << c.name;
+    }
   }
 }
 

@@ -6,8 +6,12 @@
 #include "esp_layout.h"
 #include "fake/file_system.h"
 #include "fake/images.h"
+#include "load_option_builder.h"
+#include "pe_fixtures.h"
 
 using fake::Call;
+using fixture::Bytes;
+using fixture::operator+;
 
 namespace {
 
@@ -89,17 +93,108 @@ TEST_F(Volumes, GetEspVolumeInEspModeDoesNotSearch)
   EXPECT_EQ(fw().faults.count(Call::LocateHandleBuffer), 0u);
 }
 
-TEST_F(Volumes, GetEspVolumeTakesTheFirstVolumeWithTheBootManager)
+// The ESP of this PC among volumes that all hold bootmgfw.efi: never the
+// program's own; where the firmware tells the partition type, an EFI
+// System Partition only; among several, the one on the partition the
+// Windows Boot Manager's entry names, in either order.
+TEST_F(Volumes, GetEspVolumeChoosesTheEspOfThisPc)
 {
-  fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
-  fake::add_volume("Data", {"\\EFI\\Microsoft\\Boot\\"});
-  const EFI_HANDLE first = fake::add_volume("ESP", {std::string(kBootmgfw) + "=MS"});
-  fake::add_volume("ESP2", {std::string("\\efi\\microsoft\\boot\\BOOTMGFW.EFI=MS too")});
-  ASSERT_EQ(get_esp_volume(), EFI_SUCCESS);
-  EXPECT_EQ(esp_device, first);
-  EXPECT_TRUE(file_exists(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi")));
-  EXPECT_EQ(fake::open_file_count(), 1u);   // the roots searched before are closed
-  EXPECT_EQ(screen(), "");
+  using Partition = fake::VolumeOptions::Partition;
+  auto windows_entry_on = [](const std::string &volume) {
+    const std::vector<uint8_t> path = fake::volume_device_path(volume);
+    const Bytes hard_drive(path.begin(), path.end() - 4);
+    fixture::set_boot_order({2});
+    fixture::set_boot_option(
+        2, fixture::load_option(1, u"Windows Boot Manager",
+                                hard_drive + fixture::file_node(fake::to_u16(kBootmgfw)) +
+                                    fixture::end_node()));
+  };
+  struct Volume {
+    const char *name;
+    Partition partition;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Volume> volumes;   // in the firmware's order; USB is the program's own
+    const char *windows;           // the volume the Windows entry names; null: no entry
+    const char *chosen;
+  } cases[] = {
+    {"two ESPs, the entry names the first", {{"ESP", Partition::Untold}, {"OTHER", Partition::Untold}},
+     "ESP", "ESP"},
+    {"two ESPs, the entry names the second", {{"OTHER", Partition::Untold}, {"ESP", Partition::Untold}},
+     "ESP", "ESP"},
+    {"a Windows stick ahead of the ESP, no entry",
+     {{"STICK", Partition::MbrFat32}, {"ESP", Partition::EfiSystem}}, nullptr, "ESP"},
+    {"a data partition ahead, the entry names it",
+     {{"DATA", Partition::BasicData}, {"ESP", Partition::EfiSystem}}, "DATA", "ESP"},
+    {"the program's own volume holds bootmgfw.efi", {{"USB", Partition::Untold}, {"ESP", Partition::Untold}},
+     nullptr, "ESP"},
+    {"one ESP and no Windows entry at all", {{"ESP", Partition::Untold}}, nullptr, "ESP"},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    fw().nvram.vars.clear();
+    bool own = false;
+    for (const Volume &v : c.volumes) {
+      fake::VolumeOptions options;
+      options.partition = v.partition;
+      fake::add_volume(v.name, {std::string(kBootmgfw) + "=MS " + v.name}, options);
+      own = own || std::string(v.name) == "USB";
+    }
+    if (!own) {
+      fake::add_volume("USB", {"\\EFI\\Boot\\bootia32.efi=rescue"});
+    }
+    fake::set_loaded_from("USB", "\\EFI\\Boot\\bootia32.efi");
+    image_handle = fw().image_handle;
+    if (c.windows != nullptr) {
+      windows_entry_on(c.windows);
+    }
+    ASSERT_EQ(get_esp_volume(), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(esp_device, fake::volume_device(c.chosen)) << c.name;
+    EXPECT_EQ(screen(), "") << c.name;
+    EXPECT_EQ(fake::open_file_count(), 1u) << c.name;   // the others' roots are closed
+  }
+}
+
+// Where the rule leaves more than one, the user chooses from a list of
+// each volume's device path and what it holds; ESC chooses none.
+TEST_F(Volumes, GetEspVolumeLetsTheUserChooseBetweenEspsItCannotTellApart)
+{
+  const std::string ms = pe_fixture("pe32_microsoft");
+  const std::string ours = pe_fixture("pe32_vendor");
+  struct Case {
+    const char *name;
+    const char *keys;
+    EFI_STATUS status;
+    const char *chosen;
+  } cases[] = {
+    {"the second", "2<ENTER>", EFI_SUCCESS, "ESP2"},
+    {"out of range, then the first", "3<ENTER>1<ENTER>", EFI_SUCCESS, "ESP1"},
+    {"ESC", "<ESC>", EFI_ABORTED, nullptr},
+  };
+  for (const Case &c : cases) {
+    fresh_machine();
+    fw().nvram.vars.clear();
+    fake::add_volume("ESP1", {line(kBootmgfw, ms)});
+    fake::add_volume("ESP2", {line(kBootmgfw, ours), line(kBootmBk, ms),
+                              line("\\EFI\\Tarvex\\Boot\\vyrldr.efi", ours)});
+    keys().type(c.keys);
+    EXPECT_EQ(get_esp_volume(), c.status) << c.name;
+    EXPECT_EQ(esp_device, c.chosen == nullptr ? nullptr : fake::volume_device(c.chosen))
+        << c.name;
+    const std::string out = screen();
+    EXPECT_EQ(out.substr(0, out.find("[1] ")),
+              "\r\nMore than one volume may be the ESP of this PC:\r\n")
+        << c.name;
+    EXPECT_NE(out.find("\r\n    bootmgfw.efi from Microsoft\r\n[2] HD(2,GPT,"), std::string::npos)
+        << c.name << "\n" << out;
+    EXPECT_NE(out.find("\r\n    bootmgfw.efi from Tarvex, \\EFI\\Microsoft\\Boot\\bootm_bk.efi, "
+                       "\\EFI\\Tarvex\\Boot\\vyrldr.efi\r\n"
+                       "Type 1..2 to select the ESP (or press ESC to cancel): "),
+              std::string::npos)
+        << c.name << "\n" << out;
+    EXPECT_EQ(fake::open_file_count(), c.chosen == nullptr ? 0u : 1u) << c.name;
+  }
 }
 
 // A replacement cut short may leave the ESP without bootmgfw.efi: the ESP

@@ -40,7 +40,9 @@ class WindowsLoader : public FirmwareTest {
       started.push_back(img.path);
       options = img.load_options();
       // The record stays with the Windows boot manager.
-      kept_pool.push_back(img.loaded_image->LoadOptions);
+      if (img.loaded_image->LoadOptions != nullptr) {
+        kept_pool.push_back(img.loaded_image->LoadOptions);
+      }
       if (windows_returns) {
         return EFI_SUCCESS;
       }
@@ -227,7 +229,99 @@ TEST_F(WindowsLoader, HandOffWithoutWindowsInitIsALoadError)
   EXPECT_EQ(start_windows_loader(), EFI_LOAD_ERROR);
 }
 
-TEST_F(WindowsLoader, FindsTheOptionInBootOrderOrder)
+// NVRAM that names no Windows entry (wiped by a firmware update, a reset
+// or a power cut, or holding only the product's own entry) is no halt:
+// Microsoft's boot manager starts by its path on the program's own
+// volume, without load options, and one line says why.
+TEST_F(WindowsLoader, WithoutAWindowsEntryWindowsStartsByItsPath)
+{
+  const Bytes own_entry =
+      fixture::loader_option(u"Tarvex Disk Encryption loader", u"\\EFI\\Tarvex\\Boot\\vyrldr.efi");
+  struct Case {
+    const char *name;
+    bool own_entry;        // NVRAM holds the product's entry alone; else nothing
+    bool installed;        // the product's loader holds bootmgfw.efi
+    const char *started;
+  } cases[] = {
+    {"empty NVRAM, Windows alone", false, false, kBootmgfw},
+    {"empty NVRAM, product installed", false, true, kBootmBk},
+    {"only the product's entry, Windows alone", true, false, kBootmgfw},
+    {"only the product's entry, product installed", true, true, kBootmBk},
+  };
+  for (const Case &c : cases) {
+    fresh();
+    fw().nvram.vars.clear();
+    if (c.own_entry) {
+      fixture::set_boot_order({4});
+      fixture::set_boot_option(4, own_entry);
+    }
+    const size_t variables = fw().nvram.vars.size();
+    esp(c.installed ? std::vector<std::string>{line(kBootmgfw, ours), line(kBootmBk, ms),
+                                               line(kVyrldr, ours)}
+                    : std::vector<std::string>{line(kBootmgfw, ms)});
+    EFI_STATUS init, start;
+    EXPECT_EQ(boot(&init, &start), Ended::HandedOff) << c.name;
+    EXPECT_EQ(started, std::vector<std::string>{c.started}) << c.name;
+    EXPECT_TRUE(options.empty()) << c.name;
+    EXPECT_EQ(fake::started_images().back().device_path, std::string("[ESP]") + c.started)
+        << c.name;
+    EXPECT_EQ(screen(), std::string("Warning: the Windows Boot Manager's boot entry is missing, "
+                                    "starting ") +
+                            c.started + "\r\n")
+        << c.name;
+    EXPECT_EQ(fw().nvram.vars.size(), variables) << c.name;
+    EXPECT_EQ(fw().faults.count(Call::SetVariable), 0u) << c.name;
+  }
+}
+
+// Only an entry of the Windows entry's exact shape is handed off, and on
+// the node it was recognised by: a record whose text sits in a node of
+// another type, ahead of a real file node, starts Microsoft's boot
+// manager by its path, never the file that record names.
+TEST_F(WindowsLoader, ARecordOfAnotherShapeNeverChoosesTheFile)
+{
+  const Bytes hd = fixture::hard_drive_node();
+  const Bytes text = fixture::utf16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
+  const Bytes evil = fixture::load_option(
+      1, u"Windows Boot Manager",
+      hd + fixture::node(1, 4, text) + fixture::file_node(u"\\EFI\\Evil\\grubia32.efi") +
+          fixture::end_node());
+  // An odd-length text without its NUL: its last byte is half a character,
+  // and the backup name written over the path's end would reach one byte
+  // into the end node.
+  Bytes half = fixture::utf16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", false);
+  half.pop_back();
+  const Bytes odd = fixture::load_option(1, u"Windows Boot Manager",
+                                         hd + fixture::node(4, 4, half) + fixture::end_node());
+  struct Case {
+    const char *name;
+    Bytes record;
+  } cases[] = {
+    {"its text in a hardware node", evil},
+    {"a file node of odd length", odd},
+  };
+  for (const Case &c : cases) {
+    fresh();
+    fixture::set_boot_order({3});
+    fixture::set_boot_option(3, c.record);
+    std::vector<std::string> evil_started;
+    fake::register_image_by_path("\\EFI\\Evil\\grubia32.efi",
+                                 [&](const fake::RunningImage &img) -> EFI_STATUS {
+                                   evil_started.push_back(img.path);
+                                   fake::hand_off("the other loader");
+                                 });
+    esp({line(kBootmgfw, ours), line(kBootmBk, ms), line(kVyrldr, ours),
+         line("\\EFI\\Evil\\grubia32.efi", "grub")});
+    EFI_STATUS init, start;
+    EXPECT_EQ(boot(&init, &start), Ended::HandedOff) << c.name;
+    EXPECT_TRUE(evil_started.empty()) << c.name;
+    EXPECT_EQ(started, std::vector<std::string>{kBootmBk}) << c.name;
+    EXPECT_TRUE(options.empty()) << c.name;
+    EXPECT_EQ(*fixture::boot_option(3), c.record) << c.name;
+  }
+}
+
+TEST_F(WindowsLoader, FindsTheEntryInBootOrderOrder)
 {
   struct Case {
     const char *name;
@@ -248,6 +342,8 @@ TEST_F(WindowsLoader, FindsTheOptionInBootOrderOrder)
     {"path in capitals", {2}, {{2, capitals}}, EFI_SUCCESS, capitals},
     {"first match wins", {5, 3}, {{5, capitals}, {3, kWindowsOption}}, EFI_SUCCESS, capitals},
     {"missing option skipped", {7, 3}, {{3, kWindowsOption}}, EFI_SUCCESS, kWindowsOption},
+    {"another shape skipped", {5, 3}, {{5, file_only}, {3, kWindowsOption}}, EFI_SUCCESS,
+     kWindowsOption},
     {"forward slashes", {2}, {{2, slashes}}, EFI_NOT_FOUND, {}},
     {"no leading backslash", {2}, {{2, no_backslash}}, EFI_NOT_FOUND, {}},
     {"a longer name", {2}, {{2, longer}}, EFI_NOT_FOUND, {}},
@@ -261,72 +357,80 @@ TEST_F(WindowsLoader, FindsTheOptionInBootOrderOrder)
     for (const auto &o : c.options) {
       fixture::set_boot_option(o.first, o.second);
     }
-    VOID *option = nullptr;
-    UINTN size = 0;
-    EXPECT_EQ(find_windows_boot_option(&option, &size), c.status) << c.name;
+    windows_entry entry;
+    EXPECT_EQ(find_windows_entry(UNREADABLE_PASSED_BY, &entry), c.status) << c.name;
     if (c.status == EFI_SUCCESS) {
-      const auto *bytes = static_cast<const uint8_t *>(option);
-      EXPECT_EQ(Bytes(bytes, bytes + size), c.found) << c.name;
-      FreePool(option);
+      const auto *bytes = static_cast<const uint8_t *>(entry.option);
+      EXPECT_EQ(Bytes(bytes, bytes + entry.size), c.found) << c.name;
+      EXPECT_EQ(entry.partition, 6u + 2 * (c.found == capitals ? 8 : 21)) << c.name;
+      EXPECT_EQ(entry.file, entry.partition + 42) << c.name;
+      FreePool(entry.option);
     }
     EXPECT_EQ(fw().pool.live_blocks(), 0u) << c.name;
   }
 }
 
-TEST_F(WindowsLoader, MalformedOptionsNeverMatchAndAreNotReadOutside)
-{
-  const Bytes hd = fixture::hard_drive_node();
-  const Bytes file = fixture::file_node(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
-  // The list length takes in every byte after the description, so that
-  // only the record's own end bounds the nodes.
-  auto option = [](const Bytes &list) {
-    return fixture::load_option(1, u"W", list);
-  };
-  struct Case {
-    const char *name;
-    Bytes record;
-  } cases[] = {
-    {"description without its terminator",
-     Bytes{1, 0, 0, 0, 0, 0} + fixture::utf16(u"Windows", false)},
-    {"no room for the first node", option(Bytes{4, 1})},
-    {"hard drive node past the record", option(Bytes(hd.begin(), hd.end() - 2))},
-    {"hard drive node shorter than its header",
-     option(fixture::raw_node(4, 1, 2) + file + fixture::end_node())},
-    {"file node past the record", option(hd + Bytes(file.begin(), file.end() - 4))},
-    {"file node shorter than its header", option(hd + fixture::raw_node(4, 4, 3))},
-    {"nothing after the hard drive node", option(hd)},
-  };
-  for (const auto &c : cases) {
-    FencedBytes record(c.record);
-    EXPECT_FALSE(is_windows_boot_option(record.data(), record.size())) << c.name;
-    EXPECT_EQ(build_windows_loader_path(nullptr, record.data(), record.size(), TRUE), nullptr)
-        << c.name;
-    EXPECT_EQ(record.bytes(), c.record) << c.name << ": the record was written";
-  }
-}
-
-// Options that match but give no path to join: the file node ends the
-// record, or its node list, with no end node after it (nothing past either
-// is read), or the node with the file path's subtype is of another type.
-TEST_F(WindowsLoader, MatchingOptionsWithoutAPathToJoin)
+// Exactly a hard-drive node, one file node with the path and its NUL,
+// and the end node that ends the list: anything else is not the Windows
+// entry, and nothing outside the record is read to tell.
+TEST_F(WindowsLoader, OnlyTheExactShapeIsTheWindowsEntry)
 {
   const Bytes hd = fixture::hard_drive_node();
   const Bytes text = fixture::utf16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
+  const Bytes file = fixture::node(4, 4, text);
+  const Bytes end = fixture::end_node();
+  // The list length takes in every byte after the description, so that
+  // only the record's own end bounds the nodes.
+  auto option = [](const Bytes &list) { return fixture::load_option(1, u"W", list); };
   struct Case {
     const char *name;
     Bytes record;
+    bool windows;
   } cases[] = {
-    {"no end node", fixture::load_option(1, u"W", hd + fixture::node(4, 4, text))},
-    {"file node of another type",
-     fixture::load_option(1, u"W", hd + fixture::node(1, 4, text) + fixture::end_node())},
-    {"end node only in the optional data",
-     fixture::load_option(1, u"W", hd + fixture::node(4, 4, text), fixture::end_node())},
+    {"the Windows entry", option(hd + file + end), true},
+    {"with optional data after its list",
+     fixture::load_option(1, u"W", hd + file + end, Bytes{'x', 0}), true},
+    {"description without its terminator",
+     Bytes{1, 0, 0, 0, 0, 0} + fixture::utf16(u"Windows", false), false},
+    {"no room for the first node", option(Bytes{4, 1}), false},
+    {"hard drive node past the record", option(Bytes(hd.begin(), hd.end() - 2)), false},
+    {"hard drive node shorter than its header", option(fixture::raw_node(4, 1, 2) + file + end),
+     false},
+    {"hard drive node of another length", option(fixture::node(4, 1, Bytes(40, 0)) + file + end),
+     false},
+    {"file node past the record", option(hd + Bytes(file.begin(), file.end() - 4)), false},
+    {"file node shorter than its header", option(hd + fixture::raw_node(4, 4, 3)), false},
+    {"nothing after the hard drive node", option(hd), false},
+    {"no end node", option(hd + file), false},
+    {"end node only in the optional data", fixture::load_option(1, u"W", hd + file, end), false},
+    {"its text in a node of another type", option(hd + fixture::node(1, 4, text) + end), false},
+    {"a second file node", option(hd + file + fixture::file_node(u"\\x.efi") + end), false},
+    {"a second path after the end node", option(hd + file + end + hd + file + end), false},
+    {"an end of this instance only", option(hd + file + fixture::raw_node(0x7F, 0x01, 4) + end),
+     false},
+    {"the text without its NUL",
+     option(hd + fixture::node(4, 4, fixture::utf16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", false)) +
+            end),
+     false},
+    {"the text with an odd byte more", option(hd + fixture::node(4, 4, text + Bytes{0}) + end),
+     false},
+    {"the text and more after its NUL",
+     option(hd + fixture::node(4, 4, text + fixture::utf16(u"x")) + end), false},
+    {"a NUL inside the text",
+     option(hd + fixture::node(4, 4, fixture::utf16(std::u16string(u"\\EFI\\Microsoft\\Boot\\bootmgf\0.efi", 32))) +
+            end),
+     false},
+    {"backup name", option(hd + fixture::file_node(u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi") + end),
+     false},
+    {"13 characters", option(hd + fixture::file_node(u"\\bootmgfw.efi") + end), false},
+    {"another folder", option(hd + fixture::file_node(u"x\\bootmgfw.efi") + end), false},
   };
   for (const auto &c : cases) {
     FencedBytes record(c.record);
-    EXPECT_TRUE(is_windows_boot_option(record.data(), record.size())) << c.name;
-    EXPECT_EQ(build_windows_loader_path(nullptr, record.data(), record.size(), FALSE), nullptr)
+    EXPECT_EQ(is_windows_entry(record.data(), static_cast<UINT32>(record.size()), nullptr),
+              c.windows ? TRUE : FALSE)
         << c.name;
+    EXPECT_EQ(record.bytes(), c.record) << c.name << ": the record was written";
   }
 }
 
@@ -343,32 +447,20 @@ TEST_F(WindowsLoader, BackupNameReplacesTheLastThirteenCharacters)
     {u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi"},
     {u"\\EFI\\MICROSOFT\\BOOT\\BOOTMGFW.EFI", u"\\EFI\\MICROSOFT\\BOOT\\BOOTM_BK.EFI"},
     {u"\\EFI\\Microsoft\\Boot\\BOOTMGFW.EFi", u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi"},
-    {u"x\\bootmgfw.efi", u"x\\bootm_bk.efi"},
-    {u"\\bootmgfw.efi", u"\\bootmgfw.efi"},   // 13 characters: nothing replaced
   };
   for (const auto &c : cases) {
-    Bytes record = fixture::loader_option(u"W", c.path);
-    EFI_DEVICE_PATH_PROTOCOL *path =
-        build_windows_loader_path(volume_path, record.data(), record.size(), TRUE);
-    ASSERT_NE(path, nullptr);
-    EXPECT_EQ(fake::device_path_text(path), "[ESP]" + fake::to_utf8(c.moved));
-    EXPECT_EQ(record, fixture::loader_option(u"W", c.moved));
-    FreePool(path);
+    for (BOOLEAN moved : {FALSE, TRUE}) {
+      FencedBytes record(fixture::loader_option(u"W", c.path, {}, Bytes{'W', 0}));
+      windows_entry entry = {record.data(), static_cast<UINT32>(record.size()), 0, 0, 0, 0};
+      ASSERT_TRUE(windows_entry_parse(entry.option, entry.size, &entry.partition, &entry.file));
+      EFI_DEVICE_PATH_PROTOCOL *path = build_windows_loader_path(volume_path, entry, moved);
+      ASSERT_NE(path, nullptr);
+      const std::u16string expected = moved ? c.moved : c.path;
+      EXPECT_EQ(fake::device_path_text(path), "[ESP]" + fake::to_utf8(expected));
+      EXPECT_EQ(record.bytes(), fixture::loader_option(u"W", expected, {}, Bytes{'W', 0}));
+      FreePool(path);
+    }
   }
-
-  // A file node without its terminator: nothing is written past the node,
-  // and EDK II refuses to join such a path.
-  const Bytes tail = fixture::end_node();
-  const Bytes unterminated = fixture::load_option(
-      1, u"W",
-      fixture::hard_drive_node() +
-          fixture::node(4, 4, fixture::utf16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", false)) +
-          tail);
-  FencedBytes record(unterminated);
-  EXPECT_EQ(build_windows_loader_path(volume_path, record.data(), record.size(), TRUE), nullptr);
-  const Bytes after = record.bytes();
-  EXPECT_EQ(Bytes(after.end() - tail.size(), after.end()), tail);
-  EXPECT_EQ(after.size(), unterminated.size());
 }
 
 // --- pool during the takeover ---

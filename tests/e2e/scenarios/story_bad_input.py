@@ -5,9 +5,10 @@ and the disk's files stay as they were."""
 import disk_images
 import load_options as lo
 from scenario import (BOOT_TIMEOUT, PRODUCT_ENTRY, WINDOWS_ENTRY, Drive, check, scenario)
-from stories import (recovery_with_overwrite, ADVANCED_PROMPT, BOOTIA32, BOOTMGFW, MAIN_PROMPT, PAUSE, RESTORE_QUESTION,
-                     TITLE, check_files, check_line_feeds_with_cr, choose, contents, enter, expected_files, files_of,
-                     lines_in_order, pause_passes, product_entries, state, unlock)
+from stories import (recovery_with_overwrite, ADVANCED_PROMPT, BOOTIA32, BOOTMGFW, BOOTM_BK, MAIN_PROMPT, PAUSE,
+                     RESTORE_QUESTION, TITLE, check_files, check_line_feeds_with_cr, choose, contents, enter,
+                     expected_files, files_of, lines_in_order, pause_passes, product_entries, state, unlock,
+                     windows_started)
 
 THIRD_PARTY = ("\nFile %s is a third party bootloader\nand it will be overwritten. "
                "Are you sure you want to continue? [y/n]: ")
@@ -95,7 +96,9 @@ def odd_boot_entries_stop_the_installation(env):
 
 
 @scenario
-def odd_boot_entries_stop_the_hand_off(env):
+def odd_boot_entries_leave_windows_started_by_its_path(env):
+    # None of them is the Windows entry: the hand-off starts Microsoft's boot
+    # manager by its path, without load options, and says why.
     disk = disk_images.installed_windows_disk(env.path("disk.img"), state().text())
     seeded = odd_entries(disk)
     product = lo.product_boot_option(lo.windows_boot_manager_option(disk))
@@ -105,15 +108,18 @@ def odd_boot_entries_stop_the_hand_off(env):
     before = files_of(disk.esp)
     with env.boot([Drive(disk.path, "sata")], "preboot") as machine:
         unlock(machine)
-        check(machine.expect("Error: cannot find Windows loader 0x8000000E\n") == "",
-              "something came before the hand-off's error")
-        later = pause_passes(machine)
-    check(later == "", "the program went on after the error: %r" % later)
+        check(machine.expect("Warning: the Windows Boot Manager's boot entry is missing, "
+                             "starting %s\n" % BOOTM_BK) == "",
+              "something came before the hand-off's warning")
+        report = windows_started(machine)
+    check(report.group("file").lower() == BOOTM_BK.lower(),
+          "the hand-off started %s, not bootm_bk.efi" % report.group("file"))
+    check(report.group("size") == "0", "the boot manager was given load options")
     config = disk_images.PRODUCT_DIR + "vyr.cfg"
     after = files_of(disk.esp)
     check({p: h for p, h in after.items() if p != config} ==
           {p: h for p, h in before.items() if p != config},
-          "the boot files changed although Windows could not be started")
+          "the boot files changed at a start that needed no change")
     check_entries_unchanged(env, seeded)
 
 

@@ -4,8 +4,6 @@ variable write): the firmware then starts the disk's fallback boot file,
 the product's loader. Windows starts through the pre-boot prompt from
 Microsoft's boot manager by its path, and the product's entry is back,
 first, for the next start."""
-import re
-
 import load_options as lo
 import vm
 from scenario import BOOT_TIMEOUT, Drive, check, scenario
@@ -25,13 +23,18 @@ def _wiped_store_still_starts_windows(env):
     check(report.group("file") == BOOTM_BK, "Windows was started from " + report.group("file"))
     check(int(report.group("size")) == 0,
           "Microsoft's boot manager got load options without an entry: " + report.group(0))
-    entries = env.read_boot_entries(other_drives=[Drive(disk.path, "sata")])
+    # Read without the disk: with it, the product's entry, first again,
+    # would start ahead of the tool's stick.
+    entries = env.read_boot_entries()
     own = product_entries(entries)
     check(len(own) == 1, "not one product entry after the start: %s" % own)
     number = int(own[0][4:], 16)
     check(entries.order()[0] == number, "the product's entry is not first: %s" % entries.order())
     _, _, nodes, _ = lo.parse_load_option(entries.entry(number)[1])
-    check(re.search(r"vyrldr\.efi", repr(nodes), re.I) is not None,
+    # The file node's text is UTF-16: read as text, not searched in the bytes.
+    paths = [body.decode("utf-16-le").rstrip("\0") for kind, sub, body in nodes
+             if (kind, sub) == (4, 4)]
+    check([p.lower() for p in paths] == ["\\efi\\tarvex\\boot\\vyrldr.efi"],
           "the product's entry does not lead to its loader: %r" % (nodes,))
 
     # The next start goes through the product's entry again.

@@ -22,16 +22,17 @@ def bootloader_removal_gives_windows_back(env):
         output = machine.expect("Bootloader removed successfully.\n")
         lines_in_order(output, [
             "Starting Bootloader removal.. ",
-            # Microsoft's files back first, while the product's entry still
-            # leads to its loader; then the entry goes.
+            # Microsoft's files back first, and the files no start needs
+            # go, while the product's entry still leads to its loader; then
+            # the entry goes, then the loader and the driver.
             "restore %s ..." % BOOTMGFW, "restore %s ..." % BOOTIA32,
-            "Bootloader entry removed from BootMenu successfully",
-            "delete \\EFI\\Tarvex\\Boot\\vyrldr.efi ...",
             "delete \\EFI\\Tarvex\\Boot\\vyrgui.efi ...",
-            "delete \\EFI\\Tarvex\\Boot\\vyrdrv.efi ...",
             "delete \\EFI\\Tarvex\\Boot\\vyrldr.sig ...",
             "delete \\EFI\\Tarvex\\Boot\\vyrdrv.sig ...",
-            "delete \\EFI\\Tarvex\\Boot\\vyrgui.sig ..."])
+            "delete \\EFI\\Tarvex\\Boot\\vyrgui.sig ...",
+            "Bootloader entry removed from BootMenu successfully",
+            "delete \\EFI\\Tarvex\\Boot\\vyrldr.efi ...",
+            "delete \\EFI\\Tarvex\\Boot\\vyrdrv.efi ..."])
         check("Warning" not in output and "Error" not in output,
               "the removal warned or failed:\n" + output)
         machine.expect(PAUSE)

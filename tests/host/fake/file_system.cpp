@@ -18,6 +18,8 @@ extern "C" {
 #include <Guid/FileInfo.h>
 #include <Guid/FileSystemInfo.h>
 #include <Guid/FileSystemVolumeLabelInfo.h>
+#include <Guid/Gpt.h>
+#include <Protocol/PartitionInfo.h>
 
 // The application's AutoGen defines the ones it uses; these stand in for the rest.
 __attribute__((weak)) EFI_GUID gEfiSimpleFileSystemProtocolGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
@@ -63,7 +65,34 @@ struct Volume {
   std::u16string label;
   std::shared_ptr<Node> root;
   FileSystemInstance fs;
+  EFI_PARTITION_INFO_PROTOCOL partition_info = {};
 };
+
+// What the firmware's partition driver tells of the volume's partition.
+void install_partition_info(Volume &v, VolumeOptions::Partition partition)
+{
+  EFI_PARTITION_INFO_PROTOCOL &info = v.partition_info;
+  info.Revision = EFI_PARTITION_INFO_PROTOCOL_REVISION;
+  switch (partition) {
+    case VolumeOptions::Partition::Untold:
+      return;
+    case VolumeOptions::Partition::EfiSystem:
+      info.Type = PARTITION_TYPE_GPT;
+      info.System = 1;
+      info.Info.Gpt.PartitionTypeGUID = gEfiPartTypeSystemPartGuid;
+      break;
+    case VolumeOptions::Partition::BasicData:
+      info.Type = PARTITION_TYPE_GPT;
+      info.Info.Gpt.PartitionTypeGUID = {0xEBD0A0A2, 0xB9E5, 0x4433,
+                                         {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+      break;
+    case VolumeOptions::Partition::MbrFat32:
+      info.Type = PARTITION_TYPE_MBR;
+      info.Info.Mbr.OSIndicator = 0x0C;
+      break;
+  }
+  fw().install(v.device, gEfiPartitionInfoProtocolGuid, &v.partition_info);
+}
 
 struct OpenFile {
   EFI_FILE_PROTOCOL protocol;   // first: what the program holds
@@ -969,6 +998,7 @@ EFI_HANDLE add_volume(const std::string &name, const std::vector<std::string> &l
   v.fs.protocol.OpenVolume = open_volume;
   v.fs.volume = &v;
   state().volumes.push_back(std::move(volume));
+  install_partition_info(v, options.partition);
   if (options.fat) {
     v.fat = true;
     fw().install(v.device, gEfiDevicePathProtocolGuid, v.device_path.data());

@@ -55,6 +55,9 @@ struct VolumeOptions {
   // There: the clusters of the volume mkfs.fat makes (512: FAT32, 4096:
   // FAT16, as 40 MiB of them are too few for FAT32).
   uint64_t fat_cluster_size = 512;
+  // The partition as the firmware's EFI_PARTITION_INFO_PROTOCOL tells it;
+  // Untold: no such protocol, as on firmware before UEFI 2.7.
+  enum class Partition { Untold, EfiSystem, BasicData, MbrFat32 } partition = Partition::Untold;
 };
 
 // A new device handle, the next in the firmware's handle order, with a

@@ -240,8 +240,47 @@ const Variable *Nvram::get(const std::u16string &name, const EFI_GUID &guid) con
   return it == vars.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// The variables in the map's order, as a firmware walks its store.
+EFI_STATUS EFIAPI fake_get_next_variable_name(UINTN *size, CHAR16 *name, EFI_GUID *guid)
+{
+  EFI_STATUS status;
+  if (enter_call(Call::GetNextVariableName, &status)) {
+    return status;
+  }
+  if (size == nullptr || name == nullptr || guid == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const auto &vars = fw().nvram.vars;
+  auto it = vars.begin();
+  if (name[0] != 0) {
+    it = vars.find(std::make_pair(name_of(name), guid_key(*guid)));
+    if (it == vars.end()) {
+      return EFI_INVALID_PARAMETER;
+    }
+    ++it;
+  }
+  if (it == vars.end()) {
+    return EFI_NOT_FOUND;
+  }
+  const std::u16string &next = it->first.first;
+  const size_t needed = (next.size() + 1) * sizeof(CHAR16);
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(name, next.c_str(), needed);
+  std::memcpy(guid, it->first.second.data(), sizeof(EFI_GUID));
+  *size = needed;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 void install_variable_services(Firmware &f)
 {
+  f.runtime_services.GetNextVariableName = fake_get_next_variable_name;
   f.runtime_services.GetVariable = fake_get_variable;
   f.runtime_services.SetVariable = fake_set_variable;
 }

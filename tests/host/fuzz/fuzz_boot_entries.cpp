@@ -121,12 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         status = EfiRemoveOwnBootEntries();
         break;
       case 2: {
-        VOID *option = NULL;
-        UINTN option_size = 0;
-        if (!EFI_ERROR(find_windows_boot_option(&option, &option_size))) {
-          fuzz::check(is_windows_boot_option(option, option_size),
+        windows_entry entry;
+        if (!EFI_ERROR(find_windows_entry(UNREADABLE_PASSED_BY, &entry))) {
+          fuzz::check(is_windows_entry(entry.option, entry.size, NULL),
                       "the option found is not the Windows boot manager's");
-          FreePool(option);
+          FreePool(entry.option);
         }
         break;
       }

@@ -79,14 +79,24 @@ void prepare_option(const uint8_t *data, UINT32 size)
   FreePool(option);
 }
 
+// The hand-off's path for a record that passed as the Windows entry.
+EFI_DEVICE_PATH_PROTOCOL *windows_path(VOID *record, UINT32 size, const fixture::Bytes &volume,
+                                       BOOLEAN moved)
+{
+  windows_entry entry = {record, size, 0, 0, 0, 0};
+  if (!windows_entry_parse(record, size, &entry.partition, &entry.file)) {
+    return NULL;
+  }
+  return build_windows_loader_path(
+      reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(volume.data())), entry,
+      moved);
+}
+
 void windows_option(const uint8_t *data, UINT32 size, const fixture::Bytes &volume)
 {
-  is_windows_boot_option(data, size);
   for (BOOLEAN moved : {FALSE, TRUE}) {
     VOID *record = pool_copy(data, size);
-    EFI_DEVICE_PATH_PROTOCOL *path = build_windows_loader_path(
-        reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(volume.data())), record,
-        size, moved);
+    EFI_DEVICE_PATH_PROTOCOL *path = windows_path(record, size, volume, moved);
     if (path != NULL) {
       fuzz::check(IsDevicePathValid(path, block_size(path)), "the loader path is not valid");
       // Walked node by node to its end, as LoadImage would.
@@ -119,12 +129,10 @@ Answers answers(const uint8_t *data, UINT32 size, const std::vector<CHAR16> &des
   a.path.assign(LOAD_OPTION_TEXT_BUFFER_SIZE / sizeof(CHAR16), 0);
   a.path_status = HwVarGetLoadOptionFilePath(data, size, a.path.data(), LOAD_OPTION_TEXT_BUFFER_SIZE);
   a.own_description = HwVarIsLoadOptionDescription(data, size, description.data());
-  a.windows = is_windows_boot_option(data, size);
+  a.windows = is_windows_entry(data, size, NULL);
   for (BOOLEAN moved : {FALSE, TRUE}) {
     VOID *record = pool_copy(data, size);
-    EFI_DEVICE_PATH_PROTOCOL *path = build_windows_loader_path(
-        reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(volume.data())), record,
-        size, moved);
+    EFI_DEVICE_PATH_PROTOCOL *path = windows_path(record, size, volume, moved);
     a.joined.emplace_back();
     if (path != NULL) {
       const uint8_t *bytes = reinterpret_cast<const uint8_t *>(path);
