@@ -475,6 +475,9 @@ class PowerCuts : public FirmwareTest {
   // image whether the cut falls into the window under test, and `judge`
   // adds checks of the machine after its next start. Returns the number
   // of cuts in the window.
+  // The block write after which the machine being judged was cut.
+  uint64_t current_cut = 0;
+
   // `excused` names damage a start cannot follow and put right: it may
   // stand after the next start where it says so of the cut machine.
   uint64_t cut_everywhere(const char *name, const std::function<void()> &set_up,
@@ -507,6 +510,7 @@ class PowerCuts : public FirmwareTest {
                       (microsoft_allowed && s.reached == Start::MicrosoftDirectly);
       EXPECT_TRUE(ok) << at << ": " << s.text;
       const std::string found = damage();
+      current_cut = k;
       if (!excused || !excused(m, found)) {
         EXPECT_EQ(found, "") << at << ", after the next start";
       }
@@ -681,6 +685,8 @@ TEST_F(PowerCuts, AStaleFreeCountDoesNotStopTheTakeover)
 TEST_F(PowerCuts, BootloaderRemoval)
 {
   uint64_t in_last_deletes = 0;
+  uint64_t first_torn = 0;
+  uint64_t last_torn = 0;
   const uint64_t hits = cut_everywhere(
       "removal", stick_machine(installed(), "5<ENTER>y<ENTER>x7<ENTER>"), program_op(), true,
       [&] {
@@ -702,12 +708,19 @@ TEST_F(PowerCuts, BootloaderRemoval)
             return false;
           }
         }
-        in_last_deletes += found.empty() ? 0 : 1;
+        if (!found.empty()) {
+          in_last_deletes++;
+          first_torn = first_torn == 0 ? current_cut : first_torn;
+          last_torn = current_cut;
+        }
         return true;
       });
   EXPECT_GT(hits, 0u) << "no cut fell while bootmgfw.efi was given back";
-  std::printf("removal: %llu cuts left a torn Delete of the loader or the driver behind\n",
-              static_cast<unsigned long long>(in_last_deletes));
+  std::printf("removal: %llu judged cuts, after block writes %llu to %llu, left a torn Delete "
+              "of the loader or the driver behind\n",
+              static_cast<unsigned long long>(in_last_deletes),
+              static_cast<unsigned long long>(first_torn),
+              static_cast<unsigned long long>(last_torn));
 }
 
 // Recovery from the stick after a Windows update: the product's files and
