@@ -40,7 +40,12 @@ if [ ! -f "$STAMP_PKGS" ] || [ -n "$(missing_packages)" ]; then
       $SUDO dpkg --add-architecture i386
     fi
     $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $miss
+    # dpkg's words go to a log, shown when the install fails.
+    if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $miss \
+        >"$CACHE/apt-install.log" 2>&1; then
+      tail -n 40 "$CACHE/apt-install.log" >&2
+      exit 1
+    fi
   fi
   touch "$STAMP_PKGS"
 fi
