@@ -12,7 +12,8 @@ from scenario import BOOT_TIMEOUT, Drive, check, scenario
 
 WRITING = "nxprobe: writing into its code section at "
 WENT_THROUGH = "nxprobe: the write into its code section went through"
-FAULT = r"Synchronous Exception at 0x([0-9A-Fa-f]+)"
+# AAVMF's words for the fault, and OVMF's (built with the same protection).
+FAULT = r"Synchronous Exception at 0x([0-9A-Fa-f]+)|#PF - Page-Fault.*\n.*\nRIP  - ([0-9A-Fa-f]+)"
 
 
 def run_probe(env):
@@ -26,7 +27,8 @@ def run_probe(env):
         entry = int(machine.expect_re(r"([0-9A-Fa-f]+)\n", BOOT_TIMEOUT).group(1), 16)
         found = machine.expect_re(FAULT + "|" + WENT_THROUGH, BOOT_TIMEOUT)
         env.log("  probe at %#x: %s" % (entry, found.group(0)))
-    return entry, int(found.group(1), 16) if found.group(1) else None
+    fault = found.group(1) or found.group(2)
+    return entry, int(fault, 16) if fault else None
 
 
 @scenario(arch="aa64")
