@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import re
+import subprocess
 import sys
 
 # The archives a link map may load that are not libraries of the DSC: the
@@ -39,11 +40,17 @@ def first(pattern, text, what):
 
 
 def edk2_version(edk2):
-    """The Debian source package's version (its changelog's first line), or None."""
+    """(version, whether it is Debian's source package's): its changelog's
+    first line, else the tag of a git checkout (EDK2_DIR), else None."""
     changelog = os.path.join(edk2, "debian", "changelog")
-    if not os.path.exists(changelog):
-        return None
-    return first(r"^edk2 \(([^)]+)\)", read(changelog), "version in " + changelog)
+    if os.path.exists(changelog):
+        return first(r"^edk2 \(([^)]+)\)", read(changelog), "version in " + changelog), True
+    try:
+        tag = subprocess.run(["git", "-C", edk2, "describe", "--tags", "--always"], check=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        tag = ""
+    return tag or None, False
 
 
 def libraries(module_dir, edk2, arch):
@@ -83,7 +90,7 @@ def document(arch, root, edk2, module_dir, created):
     rc = read(os.path.join(root, "vyr_rescue.rc"))
     product_name = first(r'VALUE "ProductName", "(.*)"', rc, "ProductName in vyr_rescue.rc")
     description = first(r'VALUE "FileDescription", "(.*)"', rc, "FileDescription in vyr_rescue.rc")
-    edk2_release = edk2_version(edk2)
+    edk2_release, debian = edk2_version(edk2)
     product = {
         "SPDXID": "SPDXRef-vyr-rescue",
         "name": "vyr_rescue",
@@ -112,10 +119,10 @@ def document(arch, root, edk2, module_dir, created):
             "licenseConcluded": licence,
             "licenseDeclared": licence,
             "copyrightText": "NOASSERTION",
-            "sourceInfo": f"{path} of edk2" + (f" {edk2_release} (Debian's source package)" if edk2_release else ""),
+            "sourceInfo": f"{path} of edk2 {edk2_release or ''}" + (" (Debian's source package)" if debian else ""),
             "primaryPackagePurpose": "LIBRARY",
         }
-        if edk2_release:
+        if debian:
             package["externalRefs"] = [{
                 "referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                 "referenceLocator": "pkg:deb/debian/edk2@%s?arch=source" % edk2_release.replace("+", "%2B")}]
