@@ -57,6 +57,10 @@ else
   EDK2=$(ls -d "$CACHE"/edk2-*/ 2>/dev/null | head -n 1 || true)
   EDK2=${EDK2%/}
   if [ -z "$EDK2" ] || [ ! -f "$EDK2/edksetup.sh" ]; then
+    # A deb-src entry may be there with its index not yet fetched.
+    if ! apt-get source --print-uris edk2 >/dev/null 2>&1; then
+      $SUDO apt-get update -qq
+    fi
     if ! apt-get source --print-uris edk2 >/dev/null 2>&1; then
       # deb-src entries for the mirrors this machine already uses, in files of
       # our own, whichever format (one-line or deb822) the machine has.
