@@ -25,7 +25,7 @@ check-images: build
 host-tests: build
 	tools/host_tests.sh
 
-# Boots under OVMF IA32 and X64 and AAVMF in QEMU; E2E_ARGS="-k name" picks scenarios.
+# Boots under OVMF IA32 and X64, AAVMF and U-Boot in QEMU; E2E_ARGS="-k name" picks scenarios.
 e2e:
 	tools/e2e.sh $(E2E_ARGS)
 

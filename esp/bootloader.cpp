@@ -6,6 +6,7 @@
 #include "esp/image_check.h"
 #include "esp/interrupted_replacement.h"
 #include "esp/pe_version.h"
+#include "esp/replacement_record.h"
 #include "preboot/guards.h"
 #include "esp/volumes.h"
 #include "preboot/program_state.h"
@@ -95,7 +96,10 @@ static EFI_STATUS restore_product_files(BOOLEAN *loader_pending)
     return status;
   }
   // What a power cut left half done is finished before it is judged.
-  put_right_interrupted_replacements(esp_root, rescue_root);
+  status = prepare_esp_changes(esp_root, rescue_root);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
   status = create_product_dirs();
   if (EFI_ERROR(status)) {
     return status;
@@ -287,18 +291,45 @@ static EFI_STATUS give_back_loader(const loader_pair &pair)
   return EFI_SUCCESS;
 }
 
+// Product files and what replacements cut short left beside them.
+static EFI_STATUS delete_product_files(const CHAR16 *const *paths, UINTN count, UINT8 flags)
+{
+  for (UINTN i = 0; i < count; i++) {
+    BOOLEAN present;
+    EFI_STATUS status = file_lookup(esp_root, paths[i], &present);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (present) {
+      AsciiPrint("delete %s ...\n", paths[i]);
+      status = file_delete(esp_root, paths[i], flags);
+      if (EFI_ERROR(status)) {
+        return status;
+      }
+    }
+    status = file_delete_leftovers(esp_root, paths[i], flags);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
 // Microsoft's files go back while the product's boot entry still leads to
 // the product's loader, which boots through to Windows whatever a power
-// cut leaves of them; then the entry goes, and Microsoft's boot manager
-// starts directly; only then the product's files, which nothing starts
-// any more.
+// cut leaves of them, and so do the product's files that no start needs;
+// then the entry goes, and Microsoft's boot manager starts directly; only
+// then the loader and the driver, which nothing starts any more.
 EFI_STATUS bootloader_remove()
 {
   EFI_STATUS status = get_esp_volume();
   if (EFI_ERROR(status)) {
     return status;
   }
-  put_right_interrupted_replacements(esp_root, rescue_root);
+  status = prepare_esp_changes(esp_root, rescue_root);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
 
   for (const loader_pair &pair : kLoaderPairs) {
     status = give_back_loader(pair);
@@ -306,32 +337,23 @@ EFI_STATUS bootloader_remove()
       return status;
     }
   }
+  // What no start needs goes while a start of the product still follows
+  // each Delete and finishes one a cut tore; the loader and the driver
+  // that start needs go last, after the entry.
+  const CHAR16 *const unneeded[] = {ESP_GUI, ESP_LOADER_SIG, ESP_DRIVER_SIG, ESP_GUI_SIG};
+  status = delete_product_files(unneeded, ARRAY_SIZE(unneeded), 0);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
   status = EfiRemoveOwnBootEntries();
   if (EFI_ERROR(status)) {
     return status;
   }
-
-  const CHAR16 *const product_files[] = {
-    ESP_LOADER, ESP_GUI, ESP_DRIVER, ESP_LOADER_SIG, ESP_DRIVER_SIG, ESP_GUI_SIG,
-  };
-  for (const CHAR16 *path : product_files) {
-    BOOLEAN present;
-    status = file_lookup(esp_root, path, &present);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
-    if (present) {
-      AsciiPrint("delete %s ...\n", path);
-      status = file_delete(esp_root, path);
-      if (EFI_ERROR(status)) {
-        return status;
-      }
-    }
-    // What a replacement cut short left beside it goes with it.
-    status = file_delete_leftovers(esp_root, path);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
+  // No start of the product follows these Deletes.
+  const CHAR16 *const needed[] = {ESP_LOADER, ESP_DRIVER};
+  status = delete_product_files(needed, ARRAY_SIZE(needed), RECORD_NO_PRODUCT_START);
+  if (EFI_ERROR(status)) {
+    return status;
   }
 
   AsciiPrint("Bootloader removed successfully.\n");

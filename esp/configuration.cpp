@@ -62,7 +62,10 @@ EFI_STATUS configuration_recovery()
     return status;
   }
   // The configuration in use may wait under another name after a cut.
-  put_right_interrupted_replacements(esp_root, rescue_root);
+  status = prepare_esp_changes(esp_root, rescue_root);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
   status = create_product_dirs();
   if (EFI_ERROR(status)) {
     return status;
@@ -125,7 +128,10 @@ EFI_STATUS configuration_remove()
   if (EFI_ERROR(status)) {
     return status;
   }
-  put_right_interrupted_replacements(esp_root, rescue_root);
+  status = prepare_esp_changes(esp_root, rescue_root);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
 
   // A file that cannot be read cannot be backed up, so it is not removed.
   pool_ptr<VOID> config;

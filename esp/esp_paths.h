@@ -33,16 +33,34 @@
 #define ESP_DRIVER_SIG                  STR16("\\EFI\\Tarvex\\Boot\\vyrdrv.sig")
 #define ESP_GUI_SIG                     STR16("\\EFI\\Tarvex\\Boot\\vyrgui.sig")
 #define ESP_CONFIG                      STR16("\\EFI\\Tarvex\\Boot\\vyr.cfg")
-// What a start needs on the ESP: the Windows boot manager's two places and
-// their backups, the boot entry's loader, the driver and its configuration.
-// A replacement of one of them is recorded before it begins, and at every
-// start one that was cut short is finished or undone before anything else.
-#define ESP_PUT_RIGHT_FILES                                                           \
-  { ESP_WINDOWS_BOOT_MANAGER, ESP_WINDOWS_BOOT_MANAGER_BACKUP, ESP_DEFAULT_BOOT,     \
-    ESP_DEFAULT_BOOT_BACKUP,  ESP_LOADER,                      ESP_DRIVER, ESP_CONFIG }
-// The product's other files, whose leftovers are cleared all the same.
-#define ESP_OTHER_PRODUCT_FILES \
-  { ESP_GUI, ESP_LOADER_SIG, ESP_DRIVER_SIG, ESP_GUI_SIG }
+// Every file of the ESP that the product writes or deletes, by its place
+// here: the record of a change in NVRAM names a file by that place, so it
+// stays short, and it can name no other file.
+enum esp_file_id {
+  FILE_WINDOWS_BOOT_MANAGER,
+  FILE_WINDOWS_BOOT_MANAGER_BACKUP,
+  FILE_DEFAULT_BOOT,
+  FILE_DEFAULT_BOOT_BACKUP,
+  FILE_LOADER,
+  FILE_DRIVER,
+  FILE_CONFIG,
+  FILE_GUI,
+  FILE_LOADER_SIG,
+  FILE_DRIVER_SIG,
+  FILE_GUI_SIG,
+  ESP_FILE_COUNT
+};
+struct esp_file {
+  const CHAR16 *path;
+  // Where bootloader or configuration recovery takes its bytes from on the
+  // rescue medium; NULL for none.
+  const CHAR16 *stick_source;
+  // What a start needs: the Windows boot manager's two places and their
+  // backups, the boot entry's loader, the driver and its configuration.
+  // A replacement of one is recorded with its bytes, and the start puts
+  // it back when it is under no name.
+  BOOLEAN start_needs;
+};
 
 // The loader places the product takes over, each with the name Microsoft's
 // file is kept under while the product's loader stands there: the Windows
@@ -60,17 +78,6 @@ static const loader_pair kLoaderPairs[LOADER_PAIR_COUNT] = {
   {ESP_DEFAULT_BOOT, ESP_DEFAULT_BOOT_BACKUP, FALSE},
 };
 
-static inline BOOLEAN is_put_right_file(const CHAR16 *path)
-{
-  const CHAR16 *const files[] = ESP_PUT_RIGHT_FILES;
-  for (const CHAR16 *file : files) {
-    if (StrCmp(file, path) == 0) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 // On the rescue medium: the sources of the ESP's product files.
 #define RESCUE_LOADER                   STR16("\\EFI\\Tarvex\\vyrldr" ARCH_RESCUE_SUFFIX ".efi")
 #define RESCUE_DRIVER                   STR16("\\EFI\\Tarvex\\vyrdrv" ARCH_RESCUE_SUFFIX ".efi")
@@ -81,3 +88,58 @@ static inline BOOLEAN is_put_right_file(const CHAR16 *path)
 #define RESCUE_CONFIG                   STR16("\\EFI\\Tarvex\\vyr.cfg")
 // The medium's default boot file: this application itself.
 #define RESCUE_DEFAULT_BOOT             STR16("\\EFI\\Boot\\" ARCH_DEFAULT_BOOT_NAME)
+
+static const esp_file kEspFiles[ESP_FILE_COUNT] = {
+  {ESP_WINDOWS_BOOT_MANAGER, RESCUE_LOADER, TRUE},
+  {ESP_WINDOWS_BOOT_MANAGER_BACKUP, NULL, TRUE},
+  {ESP_DEFAULT_BOOT, RESCUE_LOADER, TRUE},
+  {ESP_DEFAULT_BOOT_BACKUP, NULL, TRUE},
+  {ESP_LOADER, RESCUE_LOADER, TRUE},
+  {ESP_DRIVER, RESCUE_DRIVER, TRUE},
+  {ESP_CONFIG, RESCUE_CONFIG, TRUE},
+  {ESP_GUI, RESCUE_GUI, FALSE},
+  {ESP_LOADER_SIG, RESCUE_LOADER_SIG, FALSE},
+  {ESP_DRIVER_SIG, RESCUE_DRIVER_SIG, FALSE},
+  {ESP_GUI_SIG, RESCUE_GUI_SIG, FALSE},
+};
+
+// The names a replacement works with beside a file: its temporary, its
+// aside copy, and a damaged file set apart.
+#define TEMP_SUFFIX      ".tmp"
+#define ASIDE_SUFFIX     ".old"
+#define SET_APART_SUFFIX ".bad"
+#define SUFFIX_CHARS     (sizeof(TEMP_SUFFIX) - 1)
+static_assert(sizeof(TEMP_SUFFIX) == sizeof(ASIDE_SUFFIX), "one bound for every name");
+static_assert(sizeof(TEMP_SUFFIX) == sizeof(SET_APART_SUFFIX), "one bound for every name");
+#define PATH_MAX_CHARS 260
+
+// `path` with the suffix in `out` (PATH_MAX_CHARS + 1 units); FALSE when it
+// would be too long for FAT.
+static inline BOOLEAN suffixed_path(const CHAR16 *path, const CHAR16 *suffix, CHAR16 *out)
+{
+  const UINTN length = StrnLenS(path, PATH_MAX_CHARS + 1);
+  if (length > PATH_MAX_CHARS - SUFFIX_CHARS) {
+    return FALSE;
+  }
+  CopyMem(out, path, length * sizeof(CHAR16));
+  CopyMem(out + length, suffix, (SUFFIX_CHARS + 1) * sizeof(CHAR16));
+  return TRUE;
+}
+
+// The place of `path` in kEspFiles; ESP_FILE_COUNT for none.
+static inline UINTN esp_file_index(const CHAR16 *path)
+{
+  for (UINTN i = 0; i < ESP_FILE_COUNT; i++) {
+    if (StrCmp(kEspFiles[i].path, path) == 0) {
+      return i;
+    }
+  }
+  return ESP_FILE_COUNT;
+}
+
+static inline BOOLEAN is_put_right_file(const CHAR16 *path)
+{
+  const UINTN i = esp_file_index(path);
+  return i < ESP_FILE_COUNT && kEspFiles[i].start_needs ? TRUE : FALSE;
+}
+

@@ -14,11 +14,23 @@ extern "C" {
 #define MODE_READ_WRITE (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE)
 #define MODE_CREATE     (EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE)
 
-#define SUFFIX_CHARS (sizeof(TEMP_SUFFIX) - 1)
-static_assert(sizeof(TEMP_SUFFIX) == sizeof(ASIDE_SUFFIX), "one bound for every name");
-static_assert(sizeof(TEMP_SUFFIX) == sizeof(SET_APART_SUFFIX), "one bound for every name");
 // A replacement for which the volume has no room.
 #define NO_ROOM_TEXT "File %s not replaced: not enough free space\n"
+// A change of a file of the ESP that the record cannot tell the next start.
+#define RECORD_REFUSED_TEXT "File %s not changed: the change cannot be recorded 0x%x\n"
+// Of a name whose bytes are this run's own unfinished write: any bytes.
+#define ANY_SIZE MAX_UINT32
+// Files are read in pieces of this size for their CRC.
+#define CRC_PIECE SIZE_32KB
+
+// The record of the changes to one file of the ESP, kept up to date as
+// they go: before any Delete it names the name and the bytes going, so
+// that the next start finishes a Delete that a cut tore before anything
+// is allocated. `recorded` FALSE: a path the record cannot name.
+struct change {
+  BOOLEAN recorded;
+  replacement_record record;
+};
 
 // The handle is taken only on success: a failed Open promises nothing
 // about what it left in the out-parameter.
@@ -49,10 +61,45 @@ static EFI_STATUS delete_open_file(file_handle &file, const CHAR16 *path)
   return EFI_SUCCESS;
 }
 
-// Drops a temporary file on a failure path; the failure already reported
-// wins. Delete's answer is returned: a temporary that stays holds room.
-static EFI_STATUS discard(file_handle &file)
+// The change records that `variant` of its file, holding `size` bytes of
+// `crc`, is about to go. FALSE (said) when the store refuses: the Delete is
+// then not done, since a torn one could not be finished.
+static BOOLEAN note_delete(change *c, UINT8 variant, UINT32 size, UINT32 crc,
+                           const CHAR16 *path)
 {
+  if (c == NULL || !c->recorded) {
+    return TRUE;
+  }
+  c->record.deleting = variant;
+  c->record.gone_size = size;
+  c->record.gone_crc = crc;
+  const EFI_STATUS status = write_record(c->record);
+  if (EFI_ERROR(status)) {
+    report_status(RECORD_REFUSED_TEXT, path, status);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The old file's Delete is done: the record stops naming it, so that the
+// next start does not take the new file in its place for a torn one.
+// Should that write fail, the record names a file that is gone, no harm.
+static void note_deleted(change *c)
+{
+  if (c != NULL && c->recorded && (c->record.flags & RECORD_REPLACING) != 0) {
+    c->record.deleting = NAME_NONE;
+    write_record(c->record);
+  }
+}
+
+// Drops a file of this write's own on a failure path; the failure already
+// reported wins. Delete's answer is returned: a file that stays holds room.
+static EFI_STATUS discard(file_handle &file, change *c, UINT8 variant, const CHAR16 *path)
+{
+  if (!note_delete(c, variant, ANY_SIZE, 0, path)) {
+    file.reset();
+    return EFI_WRITE_PROTECTED;
+  }
   EFI_FILE_PROTOCOL *handle = file.release();
   return handle->Delete(handle);
 }
@@ -110,6 +157,98 @@ static EFI_STATUS chain_status(EFI_FILE_PROTOCOL *file)
   return status == EFI_VOLUME_CORRUPTED ? EFI_DEVICE_ERROR : status;
 }
 
+// The size and CRC of an open file's bytes, read from its start in
+// pieces; a chain that does not read to the end gives EFI_VOLUME_CORRUPTED.
+static EFI_STATUS handle_crc(EFI_FILE_PROTOCOL *file, UINT32 *size, UINT32 *crc)
+{
+  pool_ptr<EFI_FILE_INFO> info;
+  EFI_STATUS status = file_info(file, info);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  // A directory is recorded by its name alone.
+  UINT64 left = (info.get()->Attribute & EFI_FILE_DIRECTORY) != 0 ? 0 : info.get()->FileSize;
+  if (left > MAX_UINT32 - 1) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  *size = static_cast<UINT32>(left);
+  *crc = 0;
+  if (left == 0) {
+    return EFI_SUCCESS;
+  }
+  status = file->SetPosition(file, 0);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  pool_ptr<UINT8> piece(static_cast<UINT8 *>(AllocatePool(left < CRC_PIECE ? (UINTN)left : CRC_PIECE)));
+  if (piece.get() == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  while (left != 0) {
+    UINTN read = left < CRC_PIECE ? static_cast<UINTN>(left) : CRC_PIECE;
+    status = file->Read(file, &read, piece.get());
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (read == 0) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+    *crc = crc32_update(*crc, piece.get(), read);
+    left -= read;
+  }
+  return EFI_SUCCESS;
+}
+
+// An open file of the change's goes, its bytes read first for the record.
+static EFI_STATUS delete_recorded(file_handle &file, change *c, UINT8 variant,
+                                  const CHAR16 *path)
+{
+  UINT32 size = 0;
+  UINT32 crc = 0;
+  if (c != NULL && c->recorded) {
+    const EFI_STATUS status = handle_crc(file.get(), &size, &crc);
+    if (EFI_ERROR(status)) {
+      return report_status("File %s delete error 0x%x\n", path, status);
+    }
+  }
+  if (!note_delete(c, variant, size, crc, path)) {
+    return EFI_WRITE_PROTECTED;
+  }
+  return delete_open_file(file, path);
+}
+
+static BOOLEAN open_to_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path, file_handle &file,
+                              EFI_STATUS *status);
+
+// At the start, before anything is written, a file whose chain a cut
+// Delete freed goes too, recorded as any bytes. Its bytes are read through
+// a handle of their own: FAT refuses to delete a file once a read of it
+// has failed.
+static EFI_STATUS delete_torn(EFI_FILE_PROTOCOL *root, const CHAR16 *path, change *c,
+                              UINT8 variant)
+{
+  UINT32 size = 0;
+  UINT32 crc = 0;
+  if (c->recorded) {
+    const EFI_STATUS status = file_crc(root, path, &size, &crc);
+    if (status == EFI_VOLUME_CORRUPTED) {
+      size = ANY_SIZE;
+      crc = 0;
+    } else if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
+      return report_status("File %s delete error 0x%x\n", path, status);
+    }
+  }
+  file_handle file;
+  EFI_STATUS status;
+  if (!open_to_delete(root, path, file, &status)) {
+    return status;
+  }
+  if (!note_delete(c, variant, size, crc, path)) {
+    return EFI_WRITE_PROTECTED;
+  }
+  return delete_open_file(file, path);
+}
+
 // `current` with `name` in place of its name, ready for a SetInfo on the
 // file. The times are zero, which keeps the file's own: FAT refuses some
 // of the times it reports (a creation date that was never set).
@@ -148,17 +287,6 @@ static EFI_STATUS rename_file(EFI_FILE_PROTOCOL *file, const CHAR16 *name)
     return status;
   }
   return set_info(file, renamed.get());
-}
-
-BOOLEAN suffixed_path(const CHAR16 *path, const CHAR16 *suffix, CHAR16 *out)
-{
-  const UINTN length = StrnLenS(path, PATH_MAX_CHARS + 1);
-  if (length > PATH_MAX_CHARS - SUFFIX_CHARS) {
-    return FALSE;
-  }
-  CopyMem(out, path, length * sizeof(CHAR16));
-  CopyMem(out + length, suffix, (SUFFIX_CHARS + 1) * sizeof(CHAR16));
-  return TRUE;
 }
 
 const CHAR16 *file_name_of(const CHAR16 *path)
@@ -217,9 +345,9 @@ static EFI_STATUS name_replacement(const CHAR16 *path, replacement &r)
 // `bytes` as a new file at `path`, flushed to the disk and closed. A
 // failure leaves no file there (unless the delete fails too, which the
 // next write of the path meets as a leftover).
-static EFI_STATUS write_new_file(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
-                                 const CHAR16 *shown_path, const VOID *bytes, UINTN size,
-                                 BOOLEAN quiet_when_full)
+static EFI_STATUS write_new_file(EFI_FILE_PROTOCOL *root, change *c, UINT8 variant,
+                                 const CHAR16 *path, const CHAR16 *shown_path, const VOID *bytes,
+                                 UINTN size, BOOLEAN quiet_when_full)
 {
   file_handle file;
   EFI_STATUS status = open_path(root, path, MODE_CREATE, 0, file);
@@ -230,7 +358,7 @@ static EFI_STATUS write_new_file(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
     // A create that failed half way may have left an empty entry, which a
     // start would take for the whole file: the name was free before.
     if (!EFI_ERROR(open_path(root, path, MODE_READ_WRITE, 0, file))) {
-      discard(file);
+      discard(file, c, variant, path);
     }
     return status;
   }
@@ -242,7 +370,7 @@ static EFI_STATUS write_new_file(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
     if (status != EFI_VOLUME_FULL || !quiet_when_full) {
       report_status("File %s write error 0x%x\n", shown_path, status);
     }
-    const EFI_STATUS discarded = discard(file);
+    const EFI_STATUS discarded = discard(file, c, variant, path);
     if (EFI_ERROR(discarded)) {
       report_status("File %s delete error 0x%x\n", path, discarded);
       // A file that will not go is no ground for trying more: the
@@ -254,13 +382,20 @@ static EFI_STATUS write_new_file(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16 *name)
+static EFI_STATUS rename_quietly(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                                 const CHAR16 *name)
 {
   file_handle file;
   EFI_STATUS status = open_path(root, path, MODE_READ_WRITE, 0, file);
   if (!EFI_ERROR(status)) {
     status = rename_file(file.get(), name);
   }
+  return status;
+}
+
+EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16 *name)
+{
+  const EFI_STATUS status = rename_quietly(root, path, name);
   if (EFI_ERROR(status)) {
     report_status("File %s rename error 0x%x\n", path, status);
   }
@@ -275,14 +410,14 @@ BOOLEAN leftover_names_of(const CHAR16 *path, leftover_names *names)
              : FALSE;
 }
 
-EFI_STATUS file_delete_leftovers(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+EFI_STATUS file_delete_leftovers(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT8 record_flags)
 {
   leftover_names names;
   if (!leftover_names_of(path, &names)) {
     return EFI_SUCCESS;
   }
-  EFI_STATUS status = file_delete(root, names.temp);
-  return EFI_ERROR(status) ? status : file_delete(root, names.aside);
+  EFI_STATUS status = file_delete(root, names.temp, record_flags);
+  return EFI_ERROR(status) ? status : file_delete(root, names.aside, record_flags);
 }
 
 // The room that `size` bytes take in clusters of `cluster` bytes.
@@ -323,32 +458,34 @@ static BOOLEAN may_fit_without_old(EFI_FILE_PROTOCOL *root, EFI_FILE_PROTOCOL *o
 // the old file goes and the write is tried again. *old_gone says so.
 static EFI_STATUS write_temp(EFI_FILE_PROTOCOL *root, const replacement &r, const VOID *buffer,
                              UINTN size, BOOLEAN may_go_first, file_handle &old_file,
-                             BOOLEAN *old_gone)
+                             BOOLEAN *old_gone, change *c)
 {
   *old_gone = FALSE;
   // A volume that runs full is told once, by the caller.
-  EFI_STATUS status = write_new_file(root, r.temp_path, r.path, buffer, size, TRUE);
+  EFI_STATUS status = write_new_file(root, c, NAME_TEMP, r.temp_path, r.path, buffer, size, TRUE);
   if (status != EFI_VOLUME_FULL || !may_go_first ||
       !may_fit_without_old(root, old_file.get(), size)) {
     return status;
   }
-  status = delete_open_file(old_file, r.path);
+  status = delete_recorded(old_file, c, NAME_FILE, r.path);
   if (EFI_ERROR(status)) {
     return status;
   }
+  note_deleted(c);
   *old_gone = TRUE;
-  return write_new_file(root, r.temp_path, r.path, buffer, size, TRUE);
+  return write_new_file(root, c, NAME_TEMP, r.temp_path, r.path, buffer, size, TRUE);
 }
 
 // The old bytes back where they were kept, after a replacement that had to
 // let the old file go first could not write the new one; FALSE when they
 // could not come back.
-static BOOLEAN undo_from_kept(EFI_FILE_PROTOCOL *root, const replacement &r, const CHAR16 *kept)
+static BOOLEAN undo_from_kept(EFI_FILE_PROTOCOL *root, const replacement &r, const CHAR16 *kept,
+                              change *c)
 {
   pool_ptr<VOID> bytes;
   UINTN size;
   if (kept == NULL || EFI_ERROR(file_read_quietly(root, kept, bytes.out(), &size)) ||
-      EFI_ERROR(write_new_file(root, r.path, r.path, bytes.get(), size, FALSE))) {
+      EFI_ERROR(write_new_file(root, c, NAME_FILE, r.path, r.path, bytes.get(), size, FALSE))) {
     return FALSE;
   }
   AsciiPrint("File %s put back after an interrupted replacement\n", r.path);
@@ -357,7 +494,7 @@ static BOOLEAN undo_from_kept(EFI_FILE_PROTOCOL *root, const replacement &r, con
 
 // The old file as a copy under the aside name, which stays until the new
 // file is in place.
-static EFI_STATUS write_aside(EFI_FILE_PROTOCOL *root, const replacement &r)
+static EFI_STATUS write_aside(EFI_FILE_PROTOCOL *root, const replacement &r, change *c)
 {
   pool_ptr<VOID> bytes;
   UINTN size;
@@ -365,35 +502,83 @@ static EFI_STATUS write_aside(EFI_FILE_PROTOCOL *root, const replacement &r)
   if (EFI_ERROR(status)) {
     return status;
   }
-  return write_new_file(root, r.aside_path, r.path, bytes.get(), size, TRUE);
+  return write_new_file(root, c, NAME_ASIDE, r.aside_path, r.path, bytes.get(), size, TRUE);
 }
 
 // A temporary or aside copy of this replacement's own, healthy, that is no
 // longer needed: one that will not go is a leftover the next start clears,
 // nothing to tell.
-static void drop(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+static void drop(EFI_FILE_PROTOCOL *root, const CHAR16 *path, change *c, UINT8 variant)
 {
   file_handle file;
   if (!EFI_ERROR(open_path(root, path, MODE_READ_WRITE, 0, file))) {
-    discard(file);
+    delete_recorded(file, c, variant, path);
   }
 }
 
-// The temporary under the file's own name. Should the rename fail, the new
-// bytes are written under the name itself, so that the path is not left
-// without a file.
+// The temporary under the file's own name. Should the rename fail (some
+// firmware refuses every rename), the new bytes are written under the name
+// itself, so that the path is not left without a file; the rename's error
+// is told only when that fails too.
 static EFI_STATUS into_place(EFI_FILE_PROTOCOL *root, const replacement &r, const VOID *buffer,
-                             UINTN size)
+                             UINTN size, change *c)
 {
-  EFI_STATUS status = file_rename(root, r.temp_path, r.name);
-  if (!EFI_ERROR(status)) {
+  const EFI_STATUS renamed = rename_quietly(root, r.temp_path, r.name);
+  if (!EFI_ERROR(renamed)) {
     return EFI_SUCCESS;
   }
-  status = write_new_file(root, r.path, r.path, buffer, size, FALSE);
-  if (!EFI_ERROR(status)) {
-    drop(root, r.temp_path);
+  const EFI_STATUS status =
+      write_new_file(root, c, NAME_FILE, r.path, r.path, buffer, size, FALSE);
+  if (EFI_ERROR(status)) {
+    report_status("File %s rename error 0x%x\n", r.temp_path, renamed);
+    return status;
   }
-  return status;
+  drop(root, r.temp_path, c, NAME_TEMP);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *to,
+                     const replacement_record *context)
+{
+  if (!EFI_ERROR(rename_quietly(root, from, file_name_of(to)))) {
+    return EFI_SUCCESS;
+  }
+  change c;
+  UINT8 variant = NAME_NONE;
+  if (context != NULL) {
+    c.recorded = TRUE;
+    c.record = *context;
+    replacement_record named;
+    if (!record_for_name(from, &named, &variant)) {
+      c.recorded = FALSE;
+    }
+  } else {
+    c.recorded = record_for_name(from, &c.record, &variant);
+  }
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  EFI_STATUS status = file_read_quietly(root, from, bytes.out(), &size);
+  if (!EFI_ERROR(status)) {
+    status = write_new_file(root, &c, NAME_FILE, to, to, bytes.get(), size, FALSE);
+  }
+  // The source goes only once the copy reads back as its bytes.
+  if (!EFI_ERROR(status)) {
+    UINT32 copy_size;
+    UINT32 copy_crc;
+    status = file_crc(root, to, &copy_size, &copy_crc);
+    if (!EFI_ERROR(status) && !bytes_match(copy_size, copy_crc, bytes.get(), size)) {
+      status = EFI_VOLUME_CORRUPTED;
+    }
+  }
+  if (EFI_ERROR(status)) {
+    return report_status("File %s rename error 0x%x\n", from, status);
+  }
+  bytes.reset();
+  drop(root, from, &c, variant);
+  if (context == NULL && c.recorded) {
+    clear_record();
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS file_chain_status(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
@@ -578,6 +763,74 @@ static BOOLEAN entry_gone(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   return open_path(root, path, MODE_READ, 0, still) == EFI_NOT_FOUND ? TRUE : FALSE;
 }
 
+// Where a replacement's new bytes come from, or its old ones stay, as the
+// record names them; ORIGIN_NONE for a place it cannot name.
+static UINT8 origin_of(const replacement &r, UINT8 file, const CHAR16 *path, BOOLEAN on_stick,
+                       replacement_record *record)
+{
+  if (path == NULL) {
+    return ORIGIN_NONE;
+  }
+  if (on_stick) {
+    const CHAR16 *own = kEspFiles[file].stick_source;
+    return own != NULL && StrCmp(own, path) == 0 ? ORIGIN_STICK : ORIGIN_NONE;
+  }
+  if (StrCmp(path, r.aside_path) == 0) {
+    return ORIGIN_ASIDE;
+  }
+  const UINTN i = esp_file_index(path);
+  if (i < ESP_FILE_COUNT) {
+    return static_cast<UINT8>(i + 1);
+  }
+  replacement_record backup;
+  if (record_for(path, &backup) && backup.file == RECORD_CONFIG_BACKUP) {
+    record->number = backup.number;
+    return ORIGIN_CONFIG_BACKUP;
+  }
+  return ORIGIN_NONE;
+}
+
+EFI_STATUS file_crc(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT32 *size, UINT32 *crc)
+{
+  file_handle file;
+  EFI_STATUS status = open_path(root, path, MODE_READ, 0, file);
+  return EFI_ERROR(status) ? status : handle_crc(file.get(), size, crc);
+}
+
+// The record of a replacement of a file a start needs: its new bytes, where
+// they come from and where the old ones stay meanwhile, with their bytes.
+static void describe_replacement(EFI_FILE_PROTOCOL *root, const replacement &r, change &c,
+                                 const VOID *buffer, UINTN size,
+                                 const replacement_origin *origin, const CHAR16 *kept,
+                                 EFI_FILE_PROTOCOL *old_file)
+{
+  replacement_record &record = c.record;
+  record.new_size = static_cast<UINT32>(size);
+  record.new_crc = crc32_update(0, buffer, size);
+  if (record.file >= ESP_FILE_COUNT || !kEspFiles[record.file].start_needs || origin == NULL) {
+    return;
+  }
+  record.flags |= RECORD_REPLACING;
+  record.source = origin_of(r, record.file, origin->source, origin->source_on_stick, &record);
+  record.kept = origin_of(r, record.file, kept, FALSE, &record);
+  // The aside copy will hold the old file's bytes; any other kept copy is
+  // taken as it stands.
+  EFI_STATUS status = EFI_NOT_FOUND;
+  if (record.kept == ORIGIN_ASIDE && old_file != NULL) {
+    status = handle_crc(old_file, &record.kept_size, &record.kept_crc);
+  } else if (record.kept != ORIGIN_NONE) {
+    status = file_crc(root, kept, &record.kept_size, &record.kept_crc);
+  }
+  if (EFI_ERROR(status)) {
+    record.kept = ORIGIN_NONE;
+    record.kept_size = 0;
+    record.kept_crc = 0;
+  }
+  if (old_file != NULL && !EFI_ERROR(handle_crc(old_file, &record.old_size, &record.old_crc))) {
+    record.flags |= RECORD_HAD_OLD;
+  }
+}
+
 EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOID *buffer,
                           UINTN size, old_file_policy policy, const replacement_origin *origin)
 {
@@ -585,6 +838,11 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   EFI_STATUS status = name_replacement(path, r);
   if (EFI_ERROR(status)) {
     return status;
+  }
+  change c;
+  c.recorded = record_for(path, &c.record);
+  if (c.recorded && size > MAX_UINT32 - 1) {
+    return report_status("File %s write error 0x%x\n", path, EFI_BAD_BUFFER_SIZE);
   }
   file_handle old_file;
   status = take_old_file(root, r, old_file);
@@ -611,21 +869,33 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
   const BOOLEAN damaged = old_is_file && chain_status(old_file.get()) == EFI_VOLUME_CORRUPTED;
   const BOOLEAN aside = policy == KEEP_OLD_ASIDE && old_is_file && !damaged;
   const CHAR16 *kept = aside ? r.aside_path : origin != NULL ? origin->kept : NULL;
-  const BOOLEAN recorded =
-      origin != NULL && record_replacement(path, buffer, size, origin->source,
-                                           origin->source_on_stick, kept);
-  const BOOLEAN may_go_first = policy == OLD_FILE_SUPERSEDED && old_is_file && !damaged && recorded;
+  if (c.recorded) {
+    describe_replacement(root, r, c, buffer, size, origin, kept,
+                         old_is_file && !damaged ? old_file.get() : NULL);
+    // Nothing is written that the record could not tell a start about.
+    status = write_record(c.record);
+    if (EFI_ERROR(status)) {
+      return report_status(RECORD_REFUSED_TEXT, path, status);
+    }
+  }
+  const BOOLEAN recorded = c.recorded && (c.record.flags & RECORD_REPLACING) != 0;
+  // The old file goes first only where the record names bytes on the ESP
+  // that a start can put back: the kept copy, or the new bytes' source.
+  const BOOLEAN restorable = c.record.kept != ORIGIN_NONE ||
+                             (c.record.source != ORIGIN_NONE && c.record.source != ORIGIN_STICK);
+  const BOOLEAN may_go_first =
+      policy == OLD_FILE_SUPERSEDED && old_is_file && !damaged && recorded && restorable;
 
   BOOLEAN old_gone;
-  status = write_temp(root, r, buffer, size, may_go_first, old_file, &old_gone);
+  status = write_temp(root, r, buffer, size, may_go_first, old_file, &old_gone, &c);
   if (!EFI_ERROR(status) && aside) {
-    status = write_aside(root, r);
+    status = write_aside(root, r, &c);
     if (EFI_ERROR(status)) {
-      file_delete(root, r.temp_path);
+      drop(root, r.temp_path, &c, NAME_TEMP);
     }
   }
   if (EFI_ERROR(status)) {
-    if (old_gone && undo_from_kept(root, r, kept)) {
+    if (old_gone && undo_from_kept(root, r, kept, &c)) {
       old_gone = FALSE;
     }
     if (status == EFI_VOLUME_FULL) {
@@ -634,8 +904,8 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
     // Only a volume that ran full is known to have taken back what was
     // written; after any other failure the disk may hold more than the
     // driver says, and the record tells the next start what it is.
-    if (recorded && status == EFI_VOLUME_FULL && !old_gone) {
-      clear_replacement_record();
+    if (c.recorded && (!recorded || (status == EFI_VOLUME_FULL && !old_gone))) {
+      clear_record();
     }
     return status;
   }
@@ -654,32 +924,35 @@ EFI_STATUS file_write_all(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const VOI
       status = EFI_SUCCESS;
     }
     if (EFI_ERROR(status)) {
-      file_delete(root, r.temp_path);
+      drop(root, r.temp_path, &c, NAME_TEMP);
     }
   } else if (old_file.get() != NULL) {
-    status = delete_open_file(old_file, path);
+    status = delete_recorded(old_file, &c, NAME_FILE, path);
+    if (!EFI_ERROR(status)) {
+      note_deleted(&c);
+    }
     // A Delete that failed half way may have taken the entry all the same:
     // then the new file must still take its place.
     if (EFI_ERROR(status) && entry_gone(root, path)) {
       status = EFI_SUCCESS;
     }
     if (EFI_ERROR(status)) {
-      file_delete(root, r.temp_path);
+      drop(root, r.temp_path, &c, NAME_TEMP);
       if (aside) {
-        file_delete(root, r.aside_path);
+        drop(root, r.aside_path, &c, NAME_ASIDE);
       }
     }
   }
   const BOOLEAN path_free = !EFI_ERROR(status);
   if (path_free) {
-    status = into_place(root, r, buffer, size);
+    status = into_place(root, r, buffer, size, &c);
   }
   if (!EFI_ERROR(status) && aside) {
-    drop(root, r.aside_path);
+    drop(root, r.aside_path, &c, NAME_ASIDE);
   }
   // A path left without its file keeps its record for the next start.
-  if (recorded && (!EFI_ERROR(status) || !path_free)) {
-    clear_replacement_record();
+  if (c.recorded && (!EFI_ERROR(status) || !path_free || !recorded)) {
+    clear_record();
   }
   return status;
 }
@@ -721,12 +994,28 @@ static BOOLEAN open_to_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path, file_
 
 EFI_STATUS file_delete_before_writes(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
-  file_handle file;
-  EFI_STATUS status;
-  return open_to_delete(root, path, file, &status) ? delete_open_file(file, path) : status;
+  change c;
+  UINT8 variant;
+  c.recorded = record_for_name(path, &c.record, &variant);
+  const EFI_STATUS status = delete_torn(root, path, &c, variant);
+  if (c.recorded && !EFI_ERROR(status)) {
+    clear_record();
+  }
+  return status;
 }
 
-EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+EFI_STATUS file_delete_as_recorded(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                                   replacement_record *record, UINT8 variant)
+{
+  change c;
+  c.recorded = TRUE;
+  c.record = *record;
+  const EFI_STATUS status = delete_torn(root, path, &c, variant);
+  *record = c.record;
+  return status;
+}
+
+EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT8 record_flags)
 {
   file_handle file;
   EFI_STATUS status;
@@ -735,7 +1024,15 @@ EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   }
   EFI_STATUS whole = chain_status(file.get());
   if (!EFI_ERROR(whole)) {
-    return delete_open_file(file, path);
+    change c;
+    UINT8 variant;
+    c.recorded = record_for_name(path, &c.record, &variant);
+    c.record.flags = record_flags;
+    status = delete_recorded(file, &c, variant, path);
+    if (c.recorded && !EFI_ERROR(status)) {
+      clear_record();
+    }
+    return status;
   }
   if (whole != EFI_VOLUME_CORRUPTED) {
     return report_status("File %s delete error 0x%x\n", path, whole);

@@ -1,6 +1,7 @@
 // Whole-file primitives on the ESP and the rescue medium.
 #pragma once
 
+#include "esp/esp_paths.h"
 #include "preboot/uefi.h"
 
 extern "C" {
@@ -52,14 +53,24 @@ const CHAR16 *file_name_of(const CHAR16 *path);
 EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16 *name);
 // The temporary and aside files that a replacement of `path` cut short
 // left.
-EFI_STATUS file_delete_leftovers(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
+EFI_STATUS file_delete_leftovers(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                                 UINT8 record_flags = 0);
+struct replacement_record;
+// `from` under the name `to` (in its directory): renamed, or where the
+// firmware refuses renames, its bytes written under `to` (which must be
+// free) and `from` deleted. Each Delete is recorded, in `context` where
+// given (the change of `to` it finishes).
+EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *to,
+                     const replacement_record *context);
+// The size and CRC-32 of a file's bytes, read in pieces; EFI_VOLUME_CORRUPTED
+// when its chain does not read to its end.
+EFI_STATUS file_crc(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT32 *size, UINT32 *crc);
+// A Delete that a cut tore, finished at the start before anything is
+// written, as `record` names it (kept in NVRAM meanwhile).
+EFI_STATUS file_delete_as_recorded(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                                   replacement_record *record, UINT8 variant);
 // The temporary and aside names of a path.
-#define TEMP_SUFFIX  ".tmp"
-#define ASIDE_SUFFIX ".old"
-#define SET_APART_SUFFIX ".bad"
 // FALSE when `path` with the suffix would be too long for FAT.
-BOOLEAN suffixed_path(const CHAR16 *path, const CHAR16 *suffix, CHAR16 *out);
-#define PATH_MAX_CHARS 260
 // The temporary and aside names of a path; FALSE when they are too long.
 struct leftover_names {
   CHAR16 temp[PATH_MAX_CHARS + 1];
@@ -73,7 +84,9 @@ EFI_STATUS file_copy(EFI_FILE_PROTOCOL *source_root, const CHAR16 *source_path,
 // an entry over clusters already freed, or since taken by another file,
 // which deleting it again would free. One that does not read back is set
 // apart under its name and `.bad`, never deleted or written again.
-EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path);
+// Each Delete of a file of the ESP is recorded first (`record_flags` with
+// it) and not done when the store refuses.
+EFI_STATUS file_delete(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT8 record_flags = 0);
 // At the start of a run, before anything is written, even a file whose
 // clusters a cut Delete freed goes whole: none of them can be another
 // file's yet, and FAT frees only the chain's own.

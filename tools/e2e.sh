@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The end-to-end scenarios: the product and the test-only images built, then
-# booted under OVMF IA32 and X64 and AAVMF in QEMU (tests/e2e/run.py; arguments
+# booted under OVMF IA32 and X64, AAVMF and U-Boot in QEMU (tests/e2e/run.py; arguments
 # go to it).
 set -euo pipefail
 

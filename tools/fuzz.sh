@@ -9,7 +9,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_EACH=${FUZZ_SECONDS:-180}
 BUILD=$ROOT/build/sanitized
 OUT=$ROOT/build/fuzz
-TARGETS=(pe_version load_option select_volume line_editors boot_entries backup_name)
+TARGETS=(pe_version load_option select_volume line_editors boot_entries backup_name
+         replacement_record)
 
 "$ROOT/tools/sanitized_build.sh" fuzz_seeds "${TARGETS[@]/#/fuzz_}"
 rm -rf "$OUT/seeds" "$OUT/logs"
@@ -19,7 +20,7 @@ mkdir -p "$OUT/seeds/pe_version"
 cp "$BUILD"/fixtures/pe/*.efi "$OUT/seeds/pe_version/"
 
 declare -A max_len=([pe_version]=65536 [load_option]=4096 [select_volume]=45000 [line_editors]=4096
-                   [boot_entries]=8192 [backup_name]=327)
+                   [boot_entries]=8192 [backup_name]=327 [replacement_record]=128)
 pids=()
 for t in "${TARGETS[@]}"; do
   mkdir -p "$OUT/corpus/$t" "$OUT/findings/$t"

@@ -14,7 +14,7 @@ STAMP_PKGS=$CACHE/.packages-v1
 PACKAGES=(
   build-essential gcc-12-multilib g++-12-multilib linux-libc-dev:i386 nasm uuid-dev python3 file
   cmake ninja-build googletest dpkg-dev
-  qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools gdisk
+  qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools gdisk u-boot-qemu
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-system-arm qemu-efi-aarch64
   clang lld llvm binutils-mingw-w64-i686 python3-pefile libimage-exiftool-perl
   libclang-rt-14-dev sbsigntool efitools openssl

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the end-to-end scenarios under OVMF IA32 and X64 and AAVMF, in parallel.
+"""Runs the end-to-end scenarios under OVMF IA32 and X64, AAVMF and U-Boot, in parallel.
 
     tests/e2e/run.py [-k SUBSTRING] [-j JOBS] [--keep]
 
@@ -51,7 +51,8 @@ def run_one(function, keep):
             log_file.write(text + "\n")
             log_file.flush()
         try:
-            function(scenario_module.Scenario(name, workdir, log, arch=function.arch))
+            function(scenario_module.Scenario(name, workdir, log, arch=function.arch,
+                                              firmware=function.firmware))
             failure = None
         except Exception:
             failure = traceback.format_exc()

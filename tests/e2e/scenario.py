@@ -22,9 +22,17 @@ env.next_boot_from_stick() makes the next boot start from whatever stick is
 there, even when an entry on the disk comes first in BootOrder.
 
 env.enforce_secure_boot() enrolls the run's test keys; from then on the
-machines the scenario makes carry the signed images (env.images)."""
+machines the scenario makes carry the signed images (env.images).
+
+Under U-Boot (@scenario(arch=..., firmware="uboot")) there is no test tool:
+each boot stops at U-Boot's prompt, types the entries seeded since the last
+boot with U-Boot's `setenv -e`, then starts `bootefi bootmgr`, or, after
+env.next_boot_from_stick(), the first drive's fallback boot file. Its
+variables live in a file on the ESP, which env.read_boot_entries(esp=...)
+reads on the host."""
 import os
 import re
+import struct
 
 import disk_images
 import load_options
@@ -40,11 +48,13 @@ REGISTRY = []
 BOOT_TIMEOUT = 90
 
 
-def scenario(function=None, arch="ia32"):
+def scenario(function=None, arch="ia32", firmware="edk2"):
     """Registers a scenario: @scenario for an IA32 PC, @scenario(arch="x64")
-    for an X64 PC, @scenario(arch="aa64") for an AArch64 PC."""
+    for an X64 PC, @scenario(arch="aa64") for an AArch64 PC; firmware="uboot"
+    for the PC under U-Boot in place of OVMF or AAVMF (IA32 and AArch64)."""
     def register(function):
         function.arch = arch
+        function.firmware = firmware
         REGISTRY.append(function)
         return function
     return register(function) if function else register
@@ -56,10 +66,11 @@ def check(condition, message):
 
 
 class BootEntries:
-    """The firmware's boot entries as the test tool read them."""
+    """The firmware's boot entries as the test tool read them (or as
+    U-Boot's variable file holds them: variables)."""
 
-    def __init__(self, lines):
-        self.variables = {}      # name -> (attributes, data)
+    def __init__(self, lines=(), variables=None):
+        self.variables = dict(variables or {})      # name -> (attributes, data)
         self.missing = set()
         for line in lines:
             match = re.match(r"fwtool: var (\w+) attributes=0x([0-9A-F]+) size=(\d+) data=(\S+)$",
@@ -85,18 +96,52 @@ class BootEntries:
         return load_options.boot_order(value[1])[0] if value else None
 
 
+# U-Boot's variable file: a header (reserved, magic, length, CRC-32), then
+# each variable's data length, attributes, time, GUID and UTF-16 name with
+# its data right after, each variable 8-byte aligned.
+UBOOT_VARS_MAGIC = 0x0161566966456255
+EFI_GLOBAL_VARIABLE = bytes.fromhex("61dfe48bca93d211aa0d00e098032b8c")
+
+
+def uboot_variables(data):
+    """{name: (attributes, data)} of the global variables in U-Boot's file."""
+    _, magic, length, _ = struct.unpack_from("<QQII", data)
+    check(magic == UBOOT_VARS_MAGIC and length <= len(data),
+          "not U-Boot's variable file: %s" % data[:24].hex())
+    variables = {}
+    at = 24
+    while at < length:
+        size, attributes, _ = struct.unpack_from("<IIQ", data, at)
+        guid = data[at + 16:at + 32]
+        end = at + 32
+        while data[end:end + 2] != b"\0\0":
+            end += 2
+        if guid == EFI_GLOBAL_VARIABLE:
+            variables[data[at + 32:end].decode("utf-16-le")] = (
+                attributes, data[end + 2:end + 2 + size])
+        at = (end + 2 + size + 7) // 8 * 8
+    return variables
+
+
 class Scenario:
-    def __init__(self, name, workdir, log, fresh_vars=True, arch="ia32", secure_boot=False):
+    def __init__(self, name, workdir, log, fresh_vars=True, arch="ia32", secure_boot=False,
+                 firmware="edk2"):
         self.name = name
         self.workdir = workdir
         self.log = log
         self.arch = arch
+        self.firmware = firmware
         # The firmware's Secure Boot build (IA32 has no other);
         # enforce_secure_boot() chooses it.
         self.secure_boot = secure_boot
         self.vars = self.path("vars.fd")
-        if fresh_vars:
+        if fresh_vars and firmware == "edk2":
             vm.new_vars(self.vars, arch)
+        # Under U-Boot: what the next boot types at its prompt before it
+        # starts, how it starts, and the numbers seeded into BootOrder.
+        self._uboot_seeds = []
+        self._uboot_from_stick = False
+        self._uboot_order = []
         self._boots = 0
         # The images the scenario's machines are made of, of its
         # architecture (Secure Boot swaps in the signed ones).
@@ -108,8 +153,51 @@ class Scenario:
     def boot(self, drives, name=None):
         """Starts a boot with the given drives; use it in a with statement."""
         self._boots += 1
-        return vm.Machine(self.workdir, name or "boot%d" % self._boots, self.vars, drives,
-                          log=self.log, arch=self.arch, secure_boot=self.secure_boot)
+        machine = vm.Machine(self.workdir, name or "boot%d" % self._boots, self.vars, drives,
+                             log=self.log, arch=self.arch, secure_boot=self.secure_boot,
+                             firmware=self.firmware)
+        if self.firmware == "uboot":
+            try:
+                self._start_uboot(machine)
+            except BaseException:
+                machine.stop()
+                raise
+        return machine
+
+    def _start_uboot(self, machine):
+        """At U-Boot's prompt: the seeded entries, then the start as a user
+        of U-Boot types it."""
+        machine.stop_autoboot(BOOT_TIMEOUT)
+        # x86's U-Boot looks for virtio disks only when told to, and its
+        # UEFI sees only the disks found before its first UEFI command.
+        machine.command("virtio scan")
+        for line in self._uboot_seeds:
+            output = machine.command(line)
+            check("## " not in output and "Failed to persist" not in output,
+                  "U-Boot did not take %r: %s" % (line, output))
+        self._uboot_seeds = []
+        if self._uboot_from_stick:
+            self._uboot_from_stick = False
+            path = disk_images.fallback_boot(self.arch).replace("\\", "/")
+            output = machine.command("load virtio 0:1 ${loadaddr} " + path)
+            check("bytes read" in output, "U-Boot did not load %s: %s" % (path, output))
+            machine.start_command("bootefi ${loadaddr}")
+        else:
+            machine.start_command("bootefi bootmgr")
+
+    def _seed_uboot(self, name, data):
+        """U-Boot's commands that set a boot variable, 64 bytes a line."""
+        digits = data.hex()
+        for at in range(0, len(digits), 128):
+            self._uboot_seeds.append("setenv -e -nv -bs -rt %s%s =H%s" % (
+                "-a " if at else "", name, digits[at:at + 128]))
+
+    def firmware_files(self, esp):
+        """{path: bytes} of the files the firmware itself keeps on the ESP:
+        under U-Boot its variable file, once written."""
+        if self.firmware == "uboot" and esp.exists(vm.UBOOT_VARS_FILE):
+            return {vm.UBOOT_VARS_FILE: esp.read(vm.UBOOT_VARS_FILE)}
+        return {}
 
     def rescue_stick(self, name="stick", extra_files=None):
         """The rescue medium with today's product image, the test components
@@ -177,18 +265,39 @@ class Scenario:
 
     def next_boot_from_stick(self):
         """Points BootNext at the firmware's entry for the first USB port.
-        The tool boots alone, so that no disk's entry can start first."""
+        The tool boots alone, so that no disk's entry can start first.
+        Under U-Boot the next boot starts the first drive's fallback boot
+        file, as U-Boot's user would (it has no entries for removable media)."""
+        if self.firmware == "uboot":
+            self._uboot_from_stick = True
+            return
         lines = self.run_tool(["bootnext-current"], name="bootnext%d" % (self._boots + 1))
         check(lines == ["fwtool: bootnext-current BootNext status=0x0"],
               "BootNext not set: %s" % lines)
 
-    def read_boot_entries(self, other_drives=()):
+    def read_boot_entries(self, other_drives=(), esp=None):
+        """The boot entries as the test tool reads them; under U-Boot as the
+        variable file on the ESP (esp, a FatVolume) holds them."""
+        if self.firmware == "uboot":
+            return BootEntries(variables=uboot_variables(esp.read(vm.UBOOT_VARS_FILE)))
         return BootEntries(self.run_tool(["dump"], other_drives, name="read%d" % (self._boots + 1)))
 
     def seed_boot_entries(self, entries, first=(), other_drives=(), then_stick=False):
         """Writes Boot#### variables ({number: load option bytes}) and puts
         the numbers in first at the head of BootOrder; with then_stick the
-        next boot starts from the stick (as next_boot_from_stick)."""
+        next boot starts from the stick (as next_boot_from_stick). Under
+        U-Boot the next boot types them, and BootOrder is first followed by
+        the numbers seeded before."""
+        if self.firmware == "uboot":
+            for n, data in sorted(entries.items()):
+                self._seed_uboot("Boot%04X" % n, data)
+            if first:
+                self._uboot_order = list(first) + [
+                    n for n in self._uboot_order if n not in first]
+                self._seed_uboot("BootOrder", load_options.boot_order_data(self._uboot_order))
+            if then_stick:
+                self.next_boot_from_stick()
+            return
         script = ["set Boot%04X 0x%X %s" % (n, load_options.NV_BS_RT, data.hex())
                   for n, data in sorted(entries.items())]
         if first:

@@ -140,6 +140,7 @@ def removal_gives_windows_back(env, disk, stick, what):
     expected = disk_images.windows_esp_files(disk_images.test_image("winboot.efi", env.arch),
                                              env.arch)
     expected[CONFIG] = config
+    expected.update(env.firmware_files(disk.esp))
     check_files(disk.esp, expected_files(expected), "after the %s removal" % what)
 
 
@@ -156,9 +157,13 @@ STAND_IN_ENTRY = re.compile(
 
 
 def windows_started(machine, timeout=BOOT_TIMEOUT):
-    """Waits for the stand-in's report and its power-off; returns the report."""
+    """Waits for the stand-in's report and its power-off (or, on a machine
+    whose firmware cannot power off, stops it); returns the report."""
     report = machine.expect_re(STAND_IN.pattern, timeout)
-    check(machine.wait_exit(30) == "shutdown", "the stand-in did not power the machine off")
+    if machine.powers_off:
+        check(machine.wait_exit(30) == "shutdown", "the stand-in did not power the machine off")
+    else:
+        machine.stop()
     return report
 
 

@@ -1,6 +1,8 @@
 """One boot of a machine under OVMF in QEMU, an IA32 PC or an X64 PC, or
 under AAVMF, an AArch64 PC: the serial console read as it comes, keys sent
-through QMP, and the way the machine ended."""
+through QMP, and the way the machine ended. Or, the second firmware, under
+U-Boot's UEFI, an IA32 or an AArch64 PC, whose keys come over the serial
+console."""
 import json
 import os
 import re
@@ -11,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import uuid
 
 OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
@@ -26,6 +29,18 @@ OVMF_X64_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
 VARS = {"ia32": OVMF_VARS, "x64": OVMF_X64_VARS, "aa64": AAVMF_VARS}
+# The second firmware: Debian's U-Boot (u-boot-qemu) on QEMU's pc machine
+# (its x86 build's device tree is the i440FX one) and on virt, under TCG.
+# No X64 PC: U-Boot starts X64 images with SSE off, which EDK II's code needs.
+# U-Boot keeps its UEFI variables in a file on the first EFI System
+# Partition it finds (UBOOT_VARS_FILE), rewritten whole at each write.
+UBOOT = {"ia32": ("qemu-system-i386", ["-machine", "pc,accel=tcg"],
+                  "/usr/lib/u-boot/qemu-x86/u-boot.rom"),
+         "aa64": ("qemu-system-aarch64", ["-machine", "virt,accel=tcg", "-cpu", "cortex-a57"],
+                  "/usr/lib/u-boot/qemu_arm64/u-boot.bin")}
+UBOOT_VARS_FILE = "\\ubootefi.var"
+UBOOT_AUTOBOOT = "Hit any key to stop autoboot"
+UBOOT_PROMPT = "=> "
 MAX_BOOT_SECONDS = 600
 # Long past the time AAVMF takes to its boot manager's first line under load.
 AAVMF_STALL_SECONDS = 60
@@ -34,7 +49,9 @@ AAVMF_STALL_SECONDS = 60
 FIRMWARE_BOOTS = re.compile(r'BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)"')
 FIRMWARE_FRONT_PAGE = re.compile(r'BdsDxe: starting Boot[0-9A-F]{4} "UiApp"')
 
-_CSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+# Control sequences, and the cursor's save and restore (ESC 7, ESC 8) of
+# U-Boot's question for the terminal's size.
+_CSI = re.compile(r"\x1b(?:\[[0-9;=?]*[A-Za-z]|[78])")
 
 
 class ScenarioFailure(AssertionError):
@@ -82,8 +99,12 @@ def _probe_kvm():
     return "kvm" if ok else "tcg"
 
 
-def console_text(raw):
-    """The console as text: terminal control sequences dropped, CR LF as LF."""
+def console_text(raw, firmware="edk2"):
+    """The console as text: terminal control sequences dropped, CR LF as LF.
+    U-Boot's serial console puts a CR before every LF, also before the
+    application's own CR LF."""
+    if firmware == "uboot":
+        raw = raw.replace("\r\r\n", "\r\n")
     return _CSI.sub("", raw).replace("\r\n", "\n")
 
 
@@ -97,6 +118,13 @@ _SHIFTED = {"+": "equal", "_": "minus", "!": "1", "@": "2", "#": "3", "$": "4", 
 _PLAIN = {"/": "slash", "-": "minus", "=": "equal", ".": "dot", ",": "comma", ";": "semicolon",
           "'": "apostrophe", "[": "bracket_left", "]": "bracket_right", "\\": "backslash",
           "`": "grave_accent", " ": "spc"}
+
+
+# The same keys as a terminal sends them over a serial line, as U-Boot's
+# console reads them: ESC alone as ESC ESC, since after a lone ESC it waits
+# for the rest of a sequence.
+_SERIAL_KEYS = {"esc": "\x1b\x1b", "f5": "\x1b[15~", "enter": "\r", "backspace": "\x7f",
+                "up": "\x1b[A", "down": "\x1b[B", "tab": "\t", "space": " "}
 
 
 def _qcodes_for(char):
@@ -196,7 +224,7 @@ class Drive:
         self.read_only = read_only
 
 
-def qemu_machine_args(vars_path, drives, arch="ia32", secure_boot=False):
+def qemu_machine_args(vars_path, drives, arch="ia32", secure_boot=False, firmware="edk2"):
     """QEMU's command line for the machine itself: q35 with SMM and OVMF
     IA32 (its one build has Secure Boot), or (arch "x64") q35 with OVMF X64,
     under KVM where it is usable, or with secure_boot its Secure Boot build,
@@ -205,9 +233,14 @@ def qemu_machine_args(vars_path, drives, arch="ia32", secure_boot=False):
     sticks each on their own xHCI port from port 1, SATA disks on the AHCI
     controller's ports; on virt, which has neither AHCI nor a driver for it
     in AAVMF, virtio disks stand in for them, and a USB keyboard on an xHCI
-    controller of its own for the PS/2 one). Console and control are the
-    caller's."""
-    if arch == "aa64":
+    controller of its own for the PS/2 one). With firmware "uboot", U-Boot
+    (UBOOT) with no NVRAM store of its own and every drive a virtio disk.
+    Console and control are the caller's."""
+    uboot = firmware == "uboot"
+    if uboot:
+        qemu, machine, image = UBOOT[arch]
+        args = [qemu] + machine + ["-m", "256", "-bios", image]
+    elif arch == "aa64":
         args = ["qemu-system-aarch64", "-machine", "virt,accel=tcg", "-cpu", "cortex-a57",
                 "-m", "256",
                 "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + AAVMF_CODE]
@@ -221,23 +254,24 @@ def qemu_machine_args(vars_path, drives, arch="ia32", secure_boot=False):
         args = [qemu, "-machine", "q35,smm=on,accel=tcg", "-m", "256",
                 "-global", "driver=cfi.pflash01,property=secure,value=on",
                 "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code]
-    args += ["-drive", "if=pflash,format=raw,unit=1,file=" + vars_path,
-             "-device", "qemu-xhci,id=xhci"]
+    if not uboot:
+        args += ["-drive", "if=pflash,format=raw,unit=1,file=" + vars_path,
+                 "-device", "qemu-xhci,id=xhci"]
     usb_port = sata_port = 0
     for i, drive in enumerate(drives):
         drive_id = "drive%d" % i
         args += ["-drive", "if=none,id=%s,format=raw,file=%s%s" % (
             drive_id, drive.image, ",readonly=on" if drive.read_only else "")]
-        if drive.kind == "usb":
+        if drive.kind == "usb" and not uboot:
             usb_port += 1
             args += ["-device", "usb-storage,bus=xhci.0,port=%d,drive=%s,removable=on" % (
                 usb_port, drive_id)]
-        elif arch == "aa64":
+        elif arch == "aa64" or uboot:
             args += ["-device", "virtio-blk-pci,drive=" + drive_id]
         else:
             args += ["-device", "ide-hd,bus=ide.%d,drive=%s" % (sata_port, drive_id)]
             sata_port += 1
-    if arch == "aa64":
+    if arch == "aa64" and not uboot:
         args += ["-device", "qemu-xhci,id=keyboard", "-device", "usb-kbd,bus=keyboard.0"]
     return args
 
@@ -245,10 +279,16 @@ def qemu_machine_args(vars_path, drives, arch="ia32", secure_boot=False):
 class Machine:
     """One boot. Drives are attached in the order given: USB sticks each on
     their own xHCI port (the first on port 1, so its firmware entry stays the
-    same from boot to boot), SATA disks on the AHCI controller's ports."""
+    same from boot to boot), SATA disks on the AHCI controller's ports.
+
+    Under U-Boot (firmware "uboot") every drive is a virtio disk and the keys
+    go over the serial console, which QEMU opens as a client of a socket of
+    ours; what comes back is written to the same console log as under OVMF.
+    The machine stops at U-Boot's prompt (stop_autoboot), where command()
+    types U-Boot's own commands."""
 
     def __init__(self, workdir, name, vars_path, drives, log=print, key_gap=0.15, arch="ia32",
-                 secure_boot=False):
+                 secure_boot=False, firmware="edk2"):
         self.workdir = workdir
         self.name = name
         self.log = log
@@ -256,10 +296,21 @@ class Machine:
         self.serial_path = os.path.join(workdir, name + ".serial.log")
         self.qmp_path = os.path.join(workdir, name + ".qmp")
         self.arch = arch
+        self.firmware = firmware
+        # x86's U-Boot has no power-off: its ResetSystem(EfiResetShutdown) spins.
+        self.powers_off = not (firmware == "uboot" and arch == "ia32")
         self.restarted = False
-        self.args = qemu_machine_args(vars_path, drives, arch, secure_boot)
+        self.console = None
+        self.args = qemu_machine_args(vars_path, drives, arch, secure_boot, firmware)
+        if firmware == "uboot":
+            # An abstract socket: no path to outgrow a socket address.
+            self.console_name = "vyr-e2e-console-%d-%s" % (os.getpid(), uuid.uuid4().hex)
+            serial = ["-chardev", "socket,id=console,path=%s,abstract=on" % self.console_name,
+                      "-serial", "chardev:console"]
+        else:
+            serial = ["-serial", "file:" + self.serial_path]
         self.args += ["-display", "none", "-no-reboot", "-nodefaults", "-vga", "none",
-                      "-monitor", "none", "-serial", "file:" + self.serial_path,
+                      "-monitor", "none"] + serial + [
                       "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
         self.log("boot %s: %s" % (name, " ".join(self.args)))
         self._launch()
@@ -272,12 +323,19 @@ class Machine:
         # In a process group of its own, under a hard time limit, so that no
         # machine outlives an interrupted or broken run.
         qemu_log_path = os.path.join(self.workdir, self.name + ".qemu.log")
+        listener = None
+        if self.firmware == "uboot":
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind("\0" + self.console_name)
+            listener.listen(1)
         with open(qemu_log_path, "wb") as qemu_log:
             self.process = subprocess.Popen(
                 ["timeout", "-k", "10", str(MAX_BOOT_SECONDS)] + self.args,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=qemu_log,
                 start_new_session=True)
         try:
+            if listener:
+                self._serial_console(listener)
             self.qmp = Qmp(self.qmp_path)
         except BaseException:
             self._kill()
@@ -287,11 +345,36 @@ class Machine:
                 raise ScenarioFailure("%s: QEMU did not start: %s" % (self.name, complaint))
             raise
 
+    def _serial_console(self, listener):
+        """Takes QEMU's connection to the console and copies what comes in
+        to the console log as it comes, so that the guest never waits on us
+        (QEMU's own logfile= logs twice a byte the socket would not take)."""
+        with listener:
+            listener.settimeout(30)
+            try:
+                self.console, _ = listener.accept()
+            except socket.timeout:
+                raise ScenarioFailure("%s: QEMU never opened its console" % self.name)
+
+        def copy(connection, path):
+            with open(path, "ab") as log:
+                while True:
+                    try:
+                        chunk = connection.recv(65536)
+                    except OSError:
+                        return
+                    if not chunk:
+                        return
+                    log.write(chunk)
+                    log.flush()
+        threading.Thread(target=copy, args=(self.console, self.serial_path), daemon=True).start()
+
     def _stalled_firmware(self):
         """AAVMF under TCG now and then stops after its banner, before its
         boot manager has started anything: no image of ours has run, so
         the machine is started once more."""
-        return (self.arch == "aa64" and not self.restarted and "BdsDxe:" not in self.raw and
+        return (self.arch == "aa64" and self.firmware == "edk2" and not self.restarted and
+                "BdsDxe:" not in self.raw and
                 time.monotonic() - self.started > AAVMF_STALL_SECONDS)
 
     def _start_again(self):
@@ -331,7 +414,7 @@ class Machine:
     def text(self):
         """The whole console so far, as text."""
         self._poll()
-        return console_text(self.raw)
+        return console_text(self.raw, self.firmware)
 
     def _wait(self, find, what, timeout):
         deadline = time.monotonic() + timeout
@@ -382,19 +465,60 @@ class Machine:
 
     # Keys.
 
-    def _send(self, qcodes):
-        self.qmp.command("send-key", keys=[{"type": "qcode", "data": q} for q in qcodes])
+    def _key(self, key):
+        """One key: QEMU key codes through QMP, or under U-Boot the
+        characters a terminal sends for it."""
+        if self.console:
+            self._send_serial(key)
+        else:
+            self.qmp.command("send-key", keys=[{"type": "qcode", "data": q} for q in key])
         time.sleep(self.key_gap)
+
+    def _send_serial(self, text):
+        try:
+            self.console.sendall(text.encode("latin-1"))
+        except OSError:
+            raise ScenarioFailure("%s: the console is closed" % self.name)
 
     def press(self, *names):
         """Named keys, one after the other: esc, f5, enter, backspace, ..."""
         for name in names:
-            self._send([_NAMED_KEYS[name]])
+            self._key(_SERIAL_KEYS[name] if self.console else [_NAMED_KEYS[name]])
 
     def type(self, text):
         """Types the characters one by one (letters, digits, + / and the like)."""
         for char in text:
-            self._send(_qcodes_for(char))
+            self._key(char if self.console else _qcodes_for(char))
+
+    # U-Boot's prompt.
+
+    def stop_autoboot(self, timeout=60):
+        """Stops U-Boot's countdown: a space every quarter of a second from
+        the start until the prompt comes, so that a run slow to read the
+        console cannot miss the two seconds (the prompt takes the spaces
+        left over as blanks before the first command)."""
+        def prompt(text):
+            at = text.find(UBOOT_AUTOBOOT, self.cursor)
+            if at >= 0 and text.find(UBOOT_PROMPT, at) >= 0:
+                return True
+            self._send_serial(" ")
+            time.sleep(0.25)
+            return None
+        self._wait(prompt, "U-Boot's prompt", timeout)
+        self.expect(UBOOT_AUTOBOOT)
+        self.expect(UBOOT_PROMPT)
+
+    def command(self, line, timeout=60):
+        """Types one of U-Boot's commands at its prompt and returns what it
+        printed up to the next prompt."""
+        self._send_serial(line + "\r")
+        self.expect(line + "\n")
+        return self.expect(UBOOT_PROMPT, timeout)
+
+    def start_command(self, line):
+        """Types a command that gives the machine to an image: no prompt follows."""
+        self._send_serial(line + "\r")
+        self.expect(line + "\n")
 
     # End of the boot.
 
@@ -434,6 +558,8 @@ class Machine:
                 self._kill()
         self._reap()
         self.qmp.close()
+        if self.console:
+            self.console.close()
         self.text()
 
     def __enter__(self):

@@ -182,12 +182,6 @@ std::string renew_product_lines()
          restore(kDriverSig);
 }
 
-std::string delete_product_lines()
-{
-  return del(kVyrldr) + del(kVyrgui) + del(kVyrdrv) + del(kLoaderSig) + del(kDriverSig) +
-         del(kGuiSig);
-}
-
 // bootmgfw.efi's question is confirm_yes_no's own text, bootia32.efi's is
 // printed through the format and then asked empty: both end their lines
 // with CR LF.
@@ -210,6 +204,14 @@ const std::string kCreated = crlf("Booloader entry in BootMenu created successfu
 const std::string kAlreadyFirst = crlf("Bootloader already exist and first in BootMenu.\n");
 const std::string kRecovered = crlf("Bootloader recovery has completed successfully.\n");
 const std::string kEntryRemoved = crlf("Bootloader entry removed from BootMenu successfully\n");
+
+// What no start needs goes before the boot entry, the loader and the
+// driver after it.
+std::string delete_product_lines()
+{
+  return del(kVyrgui) + del(kLoaderSig) + del(kDriverSig) + del(kGuiSig) + kEntryRemoved +
+         del(kVyrldr) + del(kVyrdrv);
+}
 const std::string kEntryNotFound = crlf("Bootloader not found in BootMenu\n");
 const std::string kRemoved = crlf("Bootloader removed successfully.\n");
 
@@ -399,34 +401,34 @@ std::vector<Case> cases()
        EFI_SUCCESS, kEntryNotFound + kRemoved, fresh, kMenuWindowsOnly},
       {"removal, product installed", Op::Remove, installed, medium(), Menu::Installed, "",
        EFI_SUCCESS,
-       restore(kBootmgfw) + restore(kBootia32) + kEntryRemoved + delete_product_lines() +
+       restore(kBootmgfw) + restore(kBootia32) + delete_product_lines() +
            kRemoved,
        removed, kMenuWindowsOnly},
       {"removal, product installed without signature files", Op::Remove, unsigned_installed,
        medium(), Menu::Installed, "", EFI_SUCCESS,
-       restore(kBootmgfw) + restore(kBootia32) + kEntryRemoved + del(kVyrldr) + del(kVyrgui) +
+       restore(kBootmgfw) + restore(kBootia32) + del(kVyrgui) + kEntryRemoved + del(kVyrldr) +
            del(kVyrdrv) + kRemoved,
        removed, kMenuWindowsOnly},
       {"removal, Windows update put its boot manager back", Op::Remove, update, medium(),
        Menu::Installed, "", EFI_SUCCESS,
        crlf("Warning: file \\EFI\\Microsoft\\Boot\\bootmgfw.efi is already from "
             "microsoft, do not recover it.\n") +
-           restore(kBootia32) + kEntryRemoved + delete_product_lines() + kRemoved,
+           restore(kBootia32) + delete_product_lines() + kRemoved,
        with(removed, {{kBootmgfw, l.microsoft_update}, {kBootmBk, l.microsoft}}),
        kMenuWindowsOnly},
       {"removal, foreign loaders, y then n", Op::Remove, foreign, medium(), Menu::Installed,
        "y<ENTER>n<ENTER>", EFI_SUCCESS,
-       q_windows_y + restore(kBootmgfw) + q_default_n + kEntryRemoved + delete_product_lines() +
+       q_windows_y + restore(kBootmgfw) + q_default_n + delete_product_lines() +
            kRemoved,
        with(removed, {{kBootia32, l.foreign}, {kBootBk, l.microsoft}}), kMenuWindowsOnly},
       {"removal, foreign loaders, n then y", Op::Remove, foreign, medium(), Menu::Installed,
        "n<ENTER>y<ENTER>", EFI_SUCCESS,
-       q_windows_n + q_default_y + restore(kBootia32) + kEntryRemoved + delete_product_lines() +
+       q_windows_n + q_default_y + restore(kBootia32) + delete_product_lines() +
            kRemoved,
        with(removed, {{kBootmgfw, l.foreign}, {kBootmBk, l.microsoft}}), kMenuWindowsOnly},
       {"removal, loaders with both makers' names are taken as the maker's", Op::Remove, both,
        medium(), Menu::Installed, "", EFI_SUCCESS,
-       restore(kBootmgfw) + restore(kBootia32) + kEntryRemoved + delete_product_lines() +
+       restore(kBootmgfw) + restore(kBootia32) + delete_product_lines() +
            kRemoved,
        removed, kMenuWindowsOnly},
       // A place that cannot be given back keeps the product's files and
@@ -549,9 +551,10 @@ TEST_F(Bootloader, FailingSteps)
                 "Warning: file \\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig not found\n") +
            restore(kDriverSig) + kCreated + kRecovered,
        with(fresh, without(new_product_files(), {kGuiSig})), kMenuOwnCreated},
-      // Written after the records of the loader's and the driver's copies.
+      // Written after the probe of the record and the records of the six
+      // copies, each written and cleared.
       {"the boot entry is refused", Op::RecoverOverwrite, fresh, Menu::WindowsOnly, {},
-       {{fake::Call::SetVariable, 5, EFI_WRITE_PROTECTED}}, EFI_WRITE_PROTECTED,
+       {{fake::Call::SetVariable, 15, EFI_WRITE_PROTECTED}}, EFI_WRITE_PROTECTED,
        restore_product_lines() + crlf("Error: EfiCreateBootMenuItem() 80000008\n"),
        with(fresh, new_product_files()), kMenuWindowsOnly},
       // Only bootmgfw.efi's failed backup names the file it could not keep.
@@ -577,9 +580,12 @@ TEST_F(Bootloader, FailingSteps)
       // short leaves its boot entry without a file, and the firmware then
       // starts bootmgfw.efi, which already holds the product's loader (which
       // puts vyrldr.efi back at start), not Microsoft's boot manager.
+      // After the probe of the record, the records of the two restores and
+      // the two backups' Deletes, and the Deletes of what no start needs.
       {"the boot entries cannot be removed", Op::Remove, installed, Menu::Installed, {},
-       {{fake::Call::SetVariable, 1, EFI_WRITE_PROTECTED, 100}}, EFI_WRITE_PROTECTED,
-       restore(kBootmgfw) + restore(kBootia32) +
+       {{fake::Call::SetVariable, 23, EFI_WRITE_PROTECTED, 100}}, EFI_WRITE_PROTECTED,
+       restore(kBootmgfw) + restore(kBootia32) + del(kVyrgui) + del(kLoaderSig) +
+           del(kDriverSig) + del(kGuiSig) +
            crlf("Error: EfiRemoveBootMenuItem() can't remove item Boot0004 from BootMenu "
             "0x80000008\n"
             "Error: EfiRemoveBootMenuItem() 0x80000008.\n"
@@ -593,7 +599,7 @@ TEST_F(Bootloader, FailingSteps)
             "0x80000008\n"
             "Error: EfiRemoveBootMenuItemSimple() 0x80000008.\n"),
        without(with(installed, {{kBootmgfw, l.microsoft}, {kBootia32, l.microsoft}}),
-               {kBootmBk, kBootBk}),
+               {kBootmBk, kBootBk, kVyrgui, kLoaderSig, kDriverSig, kGuiSig}),
        kMenuInstalled},
       {"Microsoft's file cannot be put back", Op::Remove, installed, Menu::Installed,
        {kBootmgfw}, {}, EFI_ACCESS_DENIED,
@@ -606,13 +612,14 @@ TEST_F(Bootloader, FailingSteps)
        restore(kBootmgfw) +
            crlf("File \\EFI\\Microsoft\\Boot\\bootm_bk.efi delete error 0x80000007\n"),
        with(installed, {{kBootmgfw, l.microsoft}}), kMenuInstalled},
+      // Before the boot entry goes: the product still starts.
       {"a product file cannot be deleted", Op::Remove, installed, Menu::Installed, {},
-       {{fake::Call::FileDelete, 6, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
-       restore(kBootmgfw) + restore(kBootia32) + kEntryRemoved + del(kVyrldr) + del(kVyrgui) +
+       {{fake::Call::FileDelete, 5, EFI_DEVICE_ERROR}}, EFI_DEVICE_ERROR,
+       restore(kBootmgfw) + restore(kBootia32) + del(kVyrgui) +
            crlf("File \\EFI\\Tarvex\\Boot\\vyrgui.efi delete error 0x80000007\n"),
        without(with(installed, {{kBootmgfw, l.microsoft}, {kBootia32, l.microsoft}}),
-               {kBootmBk, kBootBk, kVyrldr}),
-       kMenuWindowsOnly},
+               {kBootmBk, kBootBk}),
+       kMenuInstalled},
   };
   for (const Failing &c : cases) {
     start({c.name, c.op, c.esp, medium(), c.menu, "", 0, "", {}, ""});

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "esp/file_primitives.h"
+#include "esp/interrupted_replacement.h"
 #include "esp/replacement_record.h"
 #include "esp/volumes.h"
 #include "esp_layout.h"
@@ -356,11 +357,11 @@ TEST_F(FilePrimitives, FileWriteAllNeverLosesTheOldFile)
      {new_line, path + ".bad=Microsoft's", fallback}},
     {"rename into place fails: the new bytes written under the name", 
      {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}}, false, false, fake::kUnlimited, EFI_SUCCESS,
-     rename_error, new_tree},
+     "", new_tree},
     {"rename and the write under the name both fail",
      {{Call::FileSetInfo, 1, EFI_DEVICE_ERROR}, {Call::FileOpen, 6, EFI_MEDIA_CHANGED}}, false,
      false, fake::kUnlimited, EFI_MEDIA_CHANGED,
-     rename_error + "File " + path + " Open() error 0x8000000D\r\n",
+     "File " + path + " Open() error 0x8000000D\r\n" + rename_error,
      {std::string(kBootmgfwTemp) + "=the product's loader", fallback}},
     {"old file refuses to go", {{Call::FileDelete, 1, EFI_WARN_DELETE_FAILURE}}, false, false,
      fake::kUnlimited, EFI_ACCESS_DENIED, "File " + path + " delete error 0x2\r\n", old_tree},
@@ -458,7 +459,7 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     std::vector<Fault> faults = {};
     bool no_block_size = false;   // the volume reports BlockSize 0
   } cases[] = {
-    {"exactly room beside the old file", true, KEEP_OLD_FILE, false, 2 * kCluster, EFI_SUCCESS,
+    {"exactly room beside the old file", true, KEEP_OLD_FILE, true, 2 * kCluster, EFI_SUCCESS,
      "", true},
     {"a byte beyond room beside the old file", true, KEEP_OLD_FILE, true, 2 * kCluster + 1,
      EFI_VOLUME_FULL, no_room, false},
@@ -474,9 +475,11 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     {"superseded, recorded, the write after the old file went runs full", true,
      OLD_FILE_SUPERSEDED, true, 3 * kCluster, EFI_VOLUME_FULL, put_back + no_room, false,
      {{Call::FileWrite, 2, EFI_VOLUME_FULL}}},
+    // Nothing is written that the record could not tell the next start.
     {"superseded but not recorded: the old file stays", true, OLD_FILE_SUPERSEDED, false,
-     2 * kCluster + 1, EFI_VOLUME_FULL, no_room, false},
-    {"kept aside: no room for the copy", true, KEEP_OLD_ASIDE, false, kCluster, EFI_VOLUME_FULL,
+     2 * kCluster + 1, EFI_OUT_OF_RESOURCES,
+     "File " + path + " not changed: the change cannot be recorded 0x80000009\r\n", false},
+    {"kept aside: no room for the copy", true, KEEP_OLD_ASIDE, true, kCluster, EFI_VOLUME_FULL,
      no_room, false},
     {"no old file, exactly its room", false, OLD_FILE_SUPERSEDED, true, 2 * kCluster,
      EFI_SUCCESS, "", true},
@@ -511,7 +514,7 @@ TEST_F(FilePrimitives, FileWriteAllOnANearlyFullVolume)
     }
     EXPECT_EQ(fake::tree("ESP"), after) << c.name;
     replacement_record record;
-    EXPECT_FALSE(recorded_replacement(&record)) << c.name << ": the record is cleared";
+    EXPECT_FALSE(read_record(&record)) << c.name << ": the record is cleared";
     expect_nothing_leaked(c.name);
   }
 }
@@ -856,4 +859,41 @@ TEST_F(FilePrimitives, CreateProductDirsStopsAtTheParent)
   EXPECT_EQ(create_product_dirs(), EFI_WRITE_PROTECTED);
   EXPECT_EQ(screen(), "Directory \\EFI\\Tarvex create error 0x80000008\r\n");
   EXPECT_EQ(fake::tree("ESP"), (Tree{std::string(kBootmgfw) + "=MS"}));
+}
+
+// --- firmware that refuses every rename ----------------------------------
+
+// Some firmware (U-Boot before 2025.07) answers every rename with
+// EFI_ACCESS_DENIED: a replacement still ends with the new bytes under the
+// name and no temporary, told nothing; the start-up puts a driver left
+// only as its temporary back by copying it, then deletes the temporary.
+TEST_F(FilePrimitives, RenamesRefusedByTheFirmware)
+{
+  const std::string driver = "\\EFI\\Tarvex\\Boot\\vyrdrv.efi";
+  {
+    esp({std::string(kBootmgfw) + "=old loader"});
+    fw().faults.fail(Call::FileSetInfo, 1, EFI_ACCESS_DENIED, UINT64_MAX);
+    EXPECT_EQ(file_write_all(esp_root, c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "new loader",
+                             10),
+              EFI_SUCCESS);
+    EXPECT_EQ(screen(), "");
+    EXPECT_EQ(fake::tree("ESP"), Tree({std::string(kBootmgfw) + "=new loader"}));
+    replacement_record record;
+    EXPECT_FALSE(read_record(&record)) << "the record is cleared";
+    expect_nothing_leaked("a replacement");
+  }
+  {
+    fresh_machine();
+    esp({std::string(kBootmgfw) + "=the product's loader",
+         std::string(kBootmBk) + "=Microsoft's boot manager", driver + ".tmp=driver"});
+    fw().faults.fail(Call::FileSetInfo, 1, EFI_ACCESS_DENIED, UINT64_MAX);
+    put_right_interrupted_replacements(esp_root, NULL);
+    EXPECT_EQ(screen(), "File " + driver + " put back after an interrupted replacement\r\n");
+    EXPECT_EQ(fake::tree("ESP"),
+              Tree({std::string(kBootmgfw) + "=the product's loader",
+                    std::string(kBootmBk) + "=Microsoft's boot manager", driver + "=driver"}));
+    replacement_record record;
+    EXPECT_FALSE(read_record(&record)) << "the record is cleared";
+    expect_nothing_leaked("the put-right");
+  }
 }

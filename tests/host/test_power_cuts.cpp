@@ -11,7 +11,10 @@
 // of the run falls into it; the cut at which it opens is always judged.
 #include "fake/firmware_test.h"
 
+#include <cctype>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 
@@ -27,10 +30,13 @@ extern "C" {
 #include "fake/file_system.h"
 #include "fake/images.h"
 #include "fat/fat_disk.h"
+#include "fat/fat_integrity.h"
 #include "load_option_builder.h"
 #include "pe_fixtures.h"
 
 using fixture::Bytes;
+
+extern "C" EFI_GUID gVyrRescueVariableGuid;
 
 namespace {
 
@@ -89,14 +95,37 @@ class PowerCuts : public FirmwareTest {
   const std::string ms_update = pe("pe64_microsoft");
   const std::string ours = pe("pe32_vendor");
   const std::string ours_old = pe("pe32_vendor_gnu");
+  // The product's files at sizes like its own: a driver and a GUI of
+  // several clusters, signatures and the configuration in one.
+  static std::string sized(const char *text, size_t size)
+  {
+    return std::string(text) + std::string(size - std::strlen(text), text[0]);
+  }
+  std::string gui1 = sized("gui 1", 13000);
+  std::string drv1 = sized("drv 1", 9000);
+  std::string cfg1 = sized("config 1", 400);
+  std::string gui2 = sized("gui 2", 14000);
+  std::string drv2 = sized("drv 2", 9500);
+  std::string cfg2 = sized("config 2", 420);
+  // The files of a few bytes that some stories were seen with.
+  void tiny_files()
+  {
+    gui1 = "gui 1";
+    drv1 = "drv 1";
+    cfg1 = "config 1";
+    gui2 = "gui 2";
+    drv2 = "drv 2";
+    cfg2 = "config 2";
+  }
 
   // The installed product's ESP, files by path (none: ""), with the files a
   // Windows ESP has beside the boot manager.
   std::map<std::string, std::string> installed() const
   {
     return {{kBootmgfw, ours_old},      {kBootmBk, ms},          {kBootia32, ours_old},
-            {kBootBk, ms},              {kVyrldr, ours_old},     {kVyrgui, "gui 1"},
-            {kVyrdrv, "drv 1"},         {kConfig, "config 1"},
+            {kBootBk, ms},              {kVyrldr, ours_old},     {kVyrgui, gui1},
+            {kVyrdrv, drv1},            {kConfig, cfg1},
+            {"\\EFI\\Tarvex\\Boot\\vyrldr.sig", sized("ldr sig 1", 300)},
             {"\\EFI\\Microsoft\\Boot\\BCD", "BCD store"},
             {"\\EFI\\Microsoft\\Boot\\BCD.LOG", "BCD log"},
             {"\\EFI\\Microsoft\\Boot\\boot.stl", "stl"},
@@ -152,9 +181,15 @@ class PowerCuts : public FirmwareTest {
     options.fat = true;
     fake::add_volume("USB", {line(kBootia32, ours),
                              line(kStickLoader, ours),
-                             line("\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi", "gui 2"),
-                             line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", "drv 2"),
-                             line("\\EFI\\Tarvex\\vyr.cfg", "config 2")},
+                             line("\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi", gui2),
+                             line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", drv2),
+                             line("\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".sig",
+                                  sized("ldr sig 2", 310)),
+                             line("\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig",
+                                  sized("gui sig 2", 320)),
+                             line("\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".sig",
+                                  sized("drv sig 2", 330)),
+                             line("\\EFI\\Tarvex\\vyr.cfg", cfg2)},
                      options);
   }
 
@@ -247,12 +282,30 @@ class PowerCuts : public FirmwareTest {
     return set != nullptr && std::atoi(set) > 0 ? static_cast<uint64_t>(std::atoi(set)) : 7;
   }
 
-  // The disk started alone, as firmware walks BootOrder.
-  Start next_start(const Machine &m)
+  // What the variable store does besides (a store that refuses the record):
+  // set again on each machine the tests make.
+  std::function<void()> store_quirk;
+
+  // The machine as it stands now.
+  static Machine now()
+  {
+    return {fat_disk::disk_of("ESP").image, fake::fw().nvram.vars};
+  }
+
+  // The disk started alone, as firmware walks BootOrder; with `record`, each
+  // block it writes recorded (for cuts inside the start itself).
+  Start next_start(const Machine &m, Recording *record = nullptr)
   {
     fresh_machine();
     fat_disk::mount_image("ESP", m.esp);
     fw().nvram.vars = m.vars;
+    if (store_quirk) {
+      store_quirk();
+    }
+    if (record != nullptr) {
+      *record = Recording{};
+      record_writes(record);
+    }
     images();
     fake::driver().password = "Current7";
     Start start;
@@ -281,7 +334,7 @@ class PowerCuts : public FirmwareTest {
       if (is_microsoft_file(bytes->data(), bytes->size())) {
         start.reached = Start::MicrosoftDirectly;
         start.text = path + ": Microsoft's boot manager directly";
-        return start;
+        break;
       }
       if (!is_vendor_file(bytes->data(), bytes->size())) {
         continue;
@@ -302,9 +355,119 @@ class PowerCuts : public FirmwareTest {
         ended = e.what();
       }
       start.text = path + ": " + ended + "\n" + screen();
-      return start;
+      break;
+    }
+    if (record != nullptr) {
+      fat_disk::disk_of("ESP").on_write = nullptr;
+      record->nvram.push_back(fw().nvram.vars);
     }
     return start;
+  }
+
+  // From here on, each block written to the ESP with NVRAM as it stood.
+  void record_writes(Recording *r)
+  {
+    fat_disk::Disk &disk = fat_disk::disk_of("ESP");
+    r->base = disk.image;
+    r->nvram.push_back(fw().nvram.vars);
+    disk.on_write = [r, &disk](uint64_t, uint64_t block) {
+      if (!same(fake::fw().nvram.vars, r->nvram.back())) {
+        r->nvram.push_back(fake::fw().nvram.vars);
+      }
+      const auto written = disk.image.data.find(block);
+      r->writes.push_back({block, written == disk.image.data.end() ? "" : written->second,
+                           r->nvram.size() - 1});
+    };
+  }
+
+  // The next start, judged: it reaches Windows (through the product, or
+  // directly where `microsoft_allowed`), and leaves no two names over one
+  // cluster and no name over a free one. `m` becomes what it left.
+  bool judged_start(Machine &m, const std::string &at, bool microsoft_allowed = true)
+  {
+    const Start s = next_start(m);
+    const bool ok = s.reached == Start::ProductThenWindows ||
+                    (microsoft_allowed && s.reached == Start::MicrosoftDirectly);
+    EXPECT_TRUE(ok) << at << ": " << s.text;
+    const std::string found = damage();
+    EXPECT_EQ(found, "") << at;
+    m = now();
+    return ok && found.empty();
+  }
+
+  // An item of the stick's menus over the machine `m`; what it left.
+  Machine from_stick(const Machine &m, const std::string &keys_typed)
+  {
+    fresh_machine();
+    stick();
+    fat_disk::mount_image("ESP", m.esp);
+    fw().nvram.vars = m.vars;
+    if (store_quirk) {
+      store_quirk();
+    }
+    fake::set_loaded_from("USB", kBootia32);
+    images();
+    fake::start_driver();
+    keys().type(keys_typed);
+    run([&] { program(); });
+    return now();
+  }
+
+  // Windows writes a file of its own (an update), through the FAT driver.
+  Machine windows_writes(const Machine &m, const std::string &path, const std::string &bytes)
+  {
+    fresh_machine();
+    fat_disk::mount_image("ESP", m.esp);
+    fake::put_file("ESP", path, bytes);
+    Machine after = now();
+    after.vars = m.vars;
+    return after;
+  }
+
+  // A cut left this file's name over freed clusters (its Delete torn).
+  static bool torn(const fat_disk::Image &image, const std::string &path)
+  {
+    const fat_disk::Integrity found = fat_disk::integrity(image);
+    const std::string name = lower(path);
+    for (const std::string &line : found.broken) {
+      if (lower(line).rfind(name + " ", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The cuts of a run after which `path`'s Delete is torn. A Delete tears
+  // where a FAT sector frees the chain, and stops being torn at a later
+  // write: the walk is made after those alone.
+  static std::vector<uint64_t> torn_cuts(const Recording &r, const std::string &path)
+  {
+    const std::string &boot = r.base.data.at(0);
+    auto u16 = [&](size_t at) {
+      return static_cast<uint64_t>(static_cast<uint8_t>(boot[at]) |
+                                   (static_cast<uint8_t>(boot[at + 1]) << 8));
+    };
+    const uint64_t fat_sectors = u16(22) != 0 ? u16(22) : u16(36) | (u16(38) << 16);
+    const uint64_t data_start = u16(14) + static_cast<uint8_t>(boot[16]) * fat_sectors;
+    std::vector<uint64_t> out;
+    Machine m = r.start();
+    bool was_torn = false;
+    for (uint64_t k = 1; k <= r.writes.size(); k++) {
+      r.apply(m, k);
+      if (was_torn || r.writes[k - 1].block < data_start) {
+        was_torn = torn(m.esp, path);
+      }
+      if (was_torn) {
+        out.push_back(k);
+      }
+    }
+    return out;
+  }
+  static std::string lower(std::string text)
+  {
+    for (char &c : text) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
   }
 
   // Cuts after each block write of the run; `in_window` says of a cut
@@ -338,11 +501,19 @@ class PowerCuts : public FirmwareTest {
       const bool ok = s.reached == Start::ProductThenWindows ||
                       (microsoft_allowed && s.reached == Start::MicrosoftDirectly);
       EXPECT_TRUE(ok) << at << ": " << s.text;
+      EXPECT_EQ(damage(), "") << at << ", after the next start";
       if (ok && judge) {
         judge(at);
       }
     }
     return hits;
+  }
+
+  // The ESP's damage as it stands: two names over one cluster, a name over
+  // a free one ("" for none). Lost clusters are allowed.
+  static std::string damage()
+  {
+    return fat_disk::integrity(fat_disk::disk_of("ESP").image).problems();
   }
 
   std::optional<std::string> bytes_of(const std::string &path)
@@ -374,6 +545,9 @@ class PowerCuts : public FirmwareTest {
   {
     return [=] {
       esp(after_update(), free);
+      if (store_quirk) {
+        store_quirk();
+      }
       fake::set_loaded_from("ESP", kVyrldr);
       boot_menu(true);
       images();
@@ -383,11 +557,15 @@ class PowerCuts : public FirmwareTest {
   }
   // The stick over the installed ESP, an item of its main menu confirmed.
   std::function<void()> stick_machine(const std::map<std::string, std::string> &files,
-                                      const std::string &keys_typed)
+                                      const std::string &keys_typed,
+                                      uint64_t free = fake::kUnlimited)
   {
     return [=] {
       stick();
-      esp(files);
+      esp(files, free);
+      if (store_quirk) {
+        store_quirk();
+      }
       fake::set_loaded_from("USB", kBootia32);
       boot_menu(true);
       images();
@@ -511,7 +689,7 @@ TEST_F(PowerCuts, BootloaderRecoveryAfterAWindowsUpdate)
         const auto loader = bytes_of(kVyrldr);
         EXPECT_TRUE(loader == ours_old || loader == ours) << at;
         const auto driver = bytes_of(kVyrdrv);
-        EXPECT_TRUE(driver == std::string("drv 1") || driver == std::string("drv 2")) << at;
+        EXPECT_TRUE(driver == drv1 || driver == drv2) << at;
       });
   EXPECT_GT(hits, 0u) << "no cut left a file a start needs under no name";
 }
@@ -553,10 +731,8 @@ TEST_F(PowerCuts, ConfigurationRemovalWithALeftoverAsideCopy)
     }
     keys().type("6<ENTER>2<ENTER>y<ENTER>x<ESC>7<ENTER>");
     run([&] { program(); });
-    EXPECT_EQ(bytes_of(kConfig), std::string("config 2")) << at << "\n" << screen();
-    EXPECT_EQ(fat_disk::fsck(fat_disk::disk_of("ESP").image).find("share clusters"),
-              std::string::npos)
-        << at;
+    EXPECT_EQ(bytes_of(kConfig), cfg2) << at << "\n" << screen();
+    EXPECT_EQ(damage(), "") << at;
   }
   EXPECT_GT(freed_under_an_entry, 0u) << "no cut left the aside copy's entry over freed clusters";
   // After the removal nothing brings the aside copy back as the
@@ -575,3 +751,337 @@ TEST_F(PowerCuts, ConfigurationRemovalWithALeftoverAsideCopy)
   EXPECT_FALSE(bytes_of(kCfgAside).has_value());
 }
 
+
+// Torn deletes. EDK II's FAT driver writes a Delete's freed chain before it
+// marks the entry deleted: a cut between the two leaves a live name over
+// free clusters, which the next write takes, so that two names share them
+// and the next Delete or rewrite of either destroys the other. Each test
+// below is a story seen so, judged by where each start gets to, by the
+// volume's integrity after each start and by the bytes of the files a
+// start needs.
+
+namespace {
+
+const char kBcd[] = "\\EFI\\Microsoft\\Boot\\BCD";
+const char kRemoval[] = "5<ENTER>y<ENTER>x7<ENTER>";
+const char kRecovery[] = "4<ENTER>y<ENTER>x7<ENTER>";
+const char kConfigRemoval[] = "6<ENTER>3<ENTER>y<ENTER>x<ESC>7<ENTER>";
+const char kNoConfigToRemove[] = "6<ENTER>3<ENTER>x<ESC>7<ENTER>";
+const char kConfigRecovery[] = "6<ENTER>2<ENTER>y<ENTER>x<ESC>7<ENTER>";
+
+// The firmware's FAT driver as a RELEASE build has it: over a damaged
+// volume its ASSERTs would stop the test where a PC goes on.
+struct ReleaseFirmware {
+  ReleaseFirmware() { fake::assertions_enabled = false; }
+  ~ReleaseFirmware() { fake::assertions_enabled = true; }
+};
+
+}  // namespace
+
+// Removal after a Windows update, cut inside the Delete of boot_bk.efi:
+// the product's entry still leads to the product, whose start takes
+// Windows' place again. Microsoft's new boot manager must survive that and
+// every start after it.
+TEST_F(PowerCuts, RemovalCutInsideTheBackupsDeleteAfterAnUpdate)
+{
+  const ReleaseFirmware release;
+  const Recording cuts = run_op(stick_machine(after_update(), kRemoval), program_op());
+  uint64_t hits = 0;
+  Machine m = cuts.start();
+  for (uint64_t k = 1; k <= cuts.writes.size(); k++) {
+    cuts.apply(m, k);
+    if (!torn(m.esp, kBootBk) || hits++ % stride() != 0) {
+      continue;
+    }
+    const std::string at = "removal cut after block write " + std::to_string(k);
+    Machine after = m;
+    if (judged_start(after, at + ", the next start") &&
+        judged_start(after, at + ", the start after it")) {
+      EXPECT_TRUE(bytes_of(kBootmgfw) == ms_update || bytes_of(kBootmBk) == ms_update)
+          << at << ": Microsoft's new boot manager is gone";
+    }
+  }
+  EXPECT_GT(hits, 0u) << "no cut fell inside the Delete of boot_bk.efi";
+}
+
+// A removal cut inside the Delete of bootm_bk.efi, then a second cut at a
+// block write of the start that puts it right: the start after that must
+// still reach Windows, with Microsoft's boot manager and BCD in place.
+TEST_F(PowerCuts, SecondCutDuringTheRepairingStartAfterARemovalCut)
+{
+  const ReleaseFirmware release;
+  const Recording cuts = run_op(stick_machine(installed(), kRemoval), program_op());
+  Machine m = cuts.start();
+  uint64_t first = 0;
+  for (uint64_t k = 1; k <= cuts.writes.size() && first == 0; k++) {
+    cuts.apply(m, k);
+    first = torn(m.esp, kBootmBk) ? k : 0;
+  }
+  ASSERT_GT(first, 0u) << "no cut fell inside the Delete of bootm_bk.efi";
+  Recording repair;
+  next_start(m, &repair);
+  ASSERT_GT(repair.writes.size(), 0u) << "the start after the cut wrote nothing";
+  Machine second = repair.start();
+  uint64_t failed = 0;
+  for (uint64_t j = 1; j <= repair.writes.size(); j++) {
+    repair.apply(second, j);
+    if (j % stride() != 0 && j != 1) {
+      continue;
+    }
+    const std::string at = "removal cut after block write " + std::to_string(first) +
+                           ", its next start cut after block write " + std::to_string(j) +
+                           " of " + std::to_string(repair.writes.size());
+    Machine after = second;
+    bool ok = judged_start(after, at + ", the start after");
+    ok = ok && bytes_of(kBootmgfw).has_value() && bytes_of(kBcd) == std::string("BCD store");
+    EXPECT_TRUE(bytes_of(kBootmgfw) == ms || bytes_of(kBootmBk) == ms)
+        << at << ": Microsoft's boot manager is gone";
+    EXPECT_EQ(bytes_of(kBcd), std::string("BCD store")) << at;
+    failed += ok ? 0 : 1;
+  }
+  EXPECT_EQ(failed, 0u) << "second cuts whose next start or files failed";
+}
+
+// Configuration removal cut inside vyr.cfg's Delete; then the machine
+// lives on: a start, a Windows update and the takeover after it, the
+// configuration removed again from the stick, and a last start. Nothing
+// the product writes may take clusters that a live name still holds.
+TEST_F(PowerCuts, ConfigurationRemovalCutInsideTheDeleteOfVyrCfg)
+{
+  const ReleaseFirmware release;
+  const Recording cuts = run_op(stick_machine(installed(), kConfigRemoval), program_op());
+  uint64_t hits = 0;
+  Machine m = cuts.start();
+  for (uint64_t k = 1; k <= cuts.writes.size(); k++) {
+    cuts.apply(m, k);
+    if (!torn(m.esp, kConfig)) {
+      continue;
+    }
+    if (hits++ % stride() != 0) {
+      continue;
+    }
+    const std::string at = "configuration removal cut after block write " + std::to_string(k);
+    Machine after = m;
+    if (!judged_start(after, at + ", the next start", false)) {
+      continue;
+    }
+    after = windows_writes(after, kBootmgfw, ms_update);
+    if (!judged_start(after, at + ", the start after a Windows update", false)) {
+      continue;
+    }
+    fresh_machine();
+    fat_disk::mount_image("ESP", after.esp);
+    const bool listed = bytes_of(kConfig).has_value();
+    after = from_stick(after, listed ? kConfigRemoval : kNoConfigToRemove);
+    EXPECT_EQ(damage(), "") << at << ", after the second removal";
+    if (judged_start(after, at + ", the start after the second removal", false)) {
+      EXPECT_EQ(bytes_of(kBootmBk), ms_update) << at;
+    }
+  }
+  EXPECT_GT(hits, 0u) << "no cut fell inside the Delete of vyr.cfg";
+}
+
+// A store that refuses the record (it answers EFI_DEVICE_ERROR, or an OS
+// process made VyrReplacement first with runtime access, which the product
+// does not obey): the stick's recovery after a Windows update cut inside
+// the Delete of the old vyrdrv.efi; the starts after it must load the
+// driver whole and reach Windows. With the driver of a few bytes it was
+// seen with, whose one cluster the takeover's backup takes.
+TEST_F(PowerCuts, RefusedRecordThenACutInsideTheOldDriversDelete)
+{
+  const ReleaseFirmware release;
+  tiny_files();
+  const EFI_GUID vendor = gVyrRescueVariableGuid;
+  const std::pair<const char *, std::function<void()>> stores[] = {
+      {"a store that fails the record's writes",
+       [] {
+         fake::fw().nvram.refuse = [](const std::u16string &name, UINT32, UINTN) {
+           return name == u"VyrReplacement" ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+         };
+       }},
+      {"VyrReplacement made first by an OS process, with runtime access",
+       [vendor] {
+         if (!fake::fw().nvram.has(u"VyrReplacement", vendor)) {
+           fake::fw().nvram.set(u"VyrReplacement", vendor,
+                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                              EFI_VARIABLE_RUNTIME_ACCESS,
+                          {'o', 's'});
+         }
+       }},
+  };
+  for (const auto &store : stores) {
+    store_quirk = store.second;
+    const Recording cuts = run_op(stick_machine(after_update(), kRecovery), program_op());
+    const std::vector<uint64_t> window = torn_cuts(cuts, kVyrdrv);
+    const uint64_t hits = window.size();
+    for (size_t i = 0; i < window.size(); i += stride()) {
+      const uint64_t k = window[i];
+      Machine m = cuts.start();
+      for (uint64_t j = 1; j <= k; j++) {
+        cuts.apply(m, j);
+      }
+      const std::string at = std::string(store.first) + ", recovery cut after block write " +
+                             std::to_string(k);
+      Machine after = m;
+      for (const char *which : {", the next start", ", the start after it"}) {
+        if (!judged_start(after, at + which, false)) {
+          break;
+        }
+        const auto driver = bytes_of(kVyrdrv);
+        EXPECT_TRUE(driver == drv1 || driver == drv2)
+            << at << which << ": the driver holds " << (driver ? *driver : "nothing");
+      }
+    }
+    EXPECT_GT(hits, 0u) << store.first << ": no cut fell inside the Delete of vyrdrv.efi";
+  }
+  store_quirk = nullptr;
+}
+
+// The stick's recovery after a Windows update on a nearly full ESP (one and
+// two clusters free): a temporary whose Delete a cut tore must not be
+// renamed into place over a free cluster, and every start reaches Windows.
+// With the product's files of a few bytes it was seen with.
+TEST_F(PowerCuts, NearlyFullEspRecoveryAfterAnUpdate)
+{
+  const ReleaseFirmware release;
+  tiny_files();
+  for (uint64_t free_clusters : {1, 2}) {
+    const Recording cuts = run_op(stick_machine(after_update(), kRecovery, free_clusters * 512),
+                                  program_op());
+    Machine m = cuts.start();
+    bool was_torn = false;
+    for (uint64_t k = 1; k <= cuts.writes.size(); k++) {
+      cuts.apply(m, k);
+      const bool now_torn = !fat_disk::integrity(m.esp).broken.empty();
+      const bool opens = now_torn && !was_torn;
+      was_torn = now_torn;
+      if (!opens && k % (3 * stride()) != 0) {
+        continue;
+      }
+      const std::string at = std::to_string(free_clusters) +
+                             " clusters free, recovery cut after block write " +
+                             std::to_string(k) + " of " + std::to_string(cuts.writes.size());
+      Machine after = m;
+      if (judged_start(after, at + ", the next start", false)) {
+        judged_start(after, at + ", the start after it", false);
+      }
+    }
+  }
+}
+
+// The record's clear fails once: a Windows update then writes a newer
+// bootmgfw.efi, and the next start must not finish the old record over it.
+TEST_F(PowerCuts, AStaleRecordDoesNotOverwriteMicrosoftsNewFile)
+{
+  const ReleaseFirmware release;
+  const std::string newest = ms + std::string(700, 'n');
+  ASSERT_TRUE(is_microsoft_file(newest.data(), newest.size()));
+  // The takeover's clears counted first; then its last one fails.
+  int clears = 0;
+  int refused_clear = 0;
+  store_quirk = [&] {
+    fake::fw().nvram.refuse = [&](const std::u16string &name, UINT32, UINTN size) {
+      if (name != u"VyrReplacement" || size != 0) {
+        return EFI_SUCCESS;
+      }
+      return ++clears == refused_clear ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+    };
+  };
+  run_op(takeover_machine(), program_op());
+  ASSERT_GT(clears, 0) << "the takeover cleared no record";
+  refused_clear = clears;
+  clears = 0;
+  Machine m = run_op(takeover_machine(), program_op()).end();
+  store_quirk = nullptr;
+  ASSERT_EQ(clears, refused_clear);
+  m = windows_writes(m, kBootmgfw, newest);
+  if (judged_start(m, "the start after the next Windows update", false)) {
+    EXPECT_TRUE(bytes_of(kBootmgfw) == newest || bytes_of(kBootmBk) == newest)
+        << "Microsoft's newest boot manager is gone";
+  }
+}
+
+// Cut and repair, again and again: a cut at a random block write of a
+// random operation (a start after a Windows update, the stick's bootloader
+// or configuration recovery), then the start that puts it right. Every
+// start reaches Windows, no two names share a cluster, no name lies over a
+// free one, the files a start needs hold bytes they may hold; clusters no
+// name reaches may grow, and are counted. VYR_CUT_CYCLE_SEEDS seeds of 30
+// cycles each (default 1).
+TEST_F(PowerCuts, RepeatedCutAndRepairCycles)
+{
+  const ReleaseFirmware release;
+  const char *seeds_set = std::getenv("VYR_CUT_CYCLE_SEEDS");
+  const int seeds = seeds_set != nullptr && std::atoi(seeds_set) > 0 ? std::atoi(seeds_set) : 1;
+  const int kCycles = 30;
+  const std::string updates[] = {ms_update, ms, ms + std::string(700, 'n')};
+  auto microsoft = [&](const std::optional<std::string> &bytes) {
+    for (const std::string &u : updates) {
+      if (bytes == u) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int seed = 1; seed <= seeds; seed++) {
+    uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(seed);
+    auto random = [&](uint64_t below) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return below == 0 ? 0 : state % below;
+    };
+    const Machine installed_machine = run_op(takeover_machine(), program_op()).start();
+    Machine m = run_op(takeover_machine(), program_op()).end();
+    (void)installed_machine;
+    uint64_t lost_before = fat_disk::integrity(m.esp).lost_clusters;
+    bool going = true;
+    for (int cycle = 1; cycle <= kCycles && going; cycle++) {
+      const uint64_t op = random(3);
+      const char *names[] = {"a start after a Windows update", "the stick's bootloader recovery",
+                             "the stick's configuration recovery"};
+      Recording r;
+      if (op == 0) {
+        next_start(windows_writes(m, kBootmgfw, updates[cycle % 3]), &r);
+      } else {
+        const Machine base = m;
+        r = run_op(
+            [&] {
+              stick();
+              fat_disk::mount_image("ESP", base.esp);
+              fw().nvram.vars = base.vars;
+              fake::set_loaded_from("USB", kBootia32);
+              images();
+              fake::start_driver();
+              keys().type(op == 1 ? kRecovery : kConfigRecovery);
+            },
+            program_op());
+      }
+      Machine cut = r.start();
+      const uint64_t k = r.writes.empty() ? 0 : 1 + random(r.writes.size());
+      for (uint64_t i = 1; i <= k; i++) {
+        r.apply(cut, i);
+      }
+      const std::string at = "seed " + std::to_string(seed) + ", cycle " +
+                             std::to_string(cycle) + ": " + names[op] + " cut after block write " +
+                             std::to_string(k) + " of " + std::to_string(r.writes.size());
+      going = judged_start(cut, at + ", the start after it", false);
+      if (!going) {
+        break;
+      }
+      const auto driver = bytes_of(kVyrdrv);
+      const auto gui = bytes_of(kVyrgui);
+      const auto config = bytes_of(kConfig);
+      EXPECT_TRUE(driver == drv1 || driver == drv2) << at;
+      EXPECT_TRUE(gui == gui1 || gui == gui2) << at;
+      EXPECT_TRUE(config == cfg1 || config == cfg2) << at;
+      EXPECT_TRUE(microsoft(bytes_of(kBootmBk))) << at << ": bootm_bk.efi is not Microsoft's";
+      const auto loader = bytes_of(kBootmgfw);
+      EXPECT_TRUE(loader == ours_old || loader == ours) << at << ": bootmgfw.efi is not ours";
+      m = cut;
+    }
+    const fat_disk::Integrity last = fat_disk::integrity(m.esp);
+    std::cout << "seed " << seed << ": lost clusters " << lost_before << " -> "
+              << last.lost_clusters << ", used " << last.used_clusters << "\n";
+  }
+}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "esp/esp_paths.h"
 #include "esp/replacement_record.h"
 #include "esp_layout.h"
 #include "fake/driver.h"
@@ -413,19 +414,22 @@ TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
     {"a leftover aside file beside the file in place goes",
      {{kBootmgfw, "ours"}, {mgfw_aside, "older"}}, false, EFI_SUCCESS, "",
      {{kBootmgfw, "ours"}, {mgfw_aside, ""}}},
-    // Nothing can be put back: Windows starts from its backup all the same.
-    {"the rename fails", {{mgfw_aside, "ours"}}, false, EFI_WRITE_PROTECTED,
-     "File " + mgfw_aside + " rename error 0x80000008\r\nFile " + std::string(kBootmgfw) +
-         " Open() error 0x8000000F\r\n",
-     {{kBootmgfw, ""}, {mgfw_aside, "ours"}}},
+    // Firmware that refuses every rename: the bytes are copied under the
+    // name, then the aside copy goes.
+    {"the rename is refused", {{mgfw_aside, "ours"}}, false, EFI_ACCESS_DENIED,
+     "File " + std::string(kBootmgfw) + put_back, {{kBootmgfw, "ours"}, {mgfw_aside, ""}}},
   };
   for (const auto &c : cases) {
     fresh_machine();
     installed_esp(true, c.set_up);
     if (c.recorded) {
-      ASSERT_TRUE(record_replacement(c16(u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi"), ms.data(),
-                                     ms.size(), c16(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi"),
-                                     FALSE, NULL));
+      replacement_record record;
+      ASSERT_TRUE(record_for(c16(u"\\EFI\\Microsoft\\Boot\\bootm_bk.efi"), &record));
+      record.flags = RECORD_REPLACING;
+      record.new_size = static_cast<UINT32>(ms.size());
+      record.new_crc = crc32_update(0, ms.data(), ms.size());
+      record.source = 1 + FILE_WINDOWS_BOOT_MANAGER;
+      ASSERT_EQ(write_record(record), EFI_SUCCESS);
     }
     if (c.set_info_fails != EFI_SUCCESS) {
       fw().faults.fail(Call::FileSetInfo, 1, c.set_info_fails);
@@ -446,7 +450,7 @@ TEST_F(Program, InterruptedReplacementIsPutRightBeforeTheModeChoice)
       }
     }
     replacement_record record;
-    EXPECT_FALSE(recorded_replacement(&record)) << c.name << ": the record is cleared";
+    EXPECT_FALSE(read_record(&record)) << c.name << ": the record is cleared";
   }
 }
 

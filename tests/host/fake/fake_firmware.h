@@ -113,6 +113,9 @@ struct Faults {
   // the machine dies right after the block_cut_after-th block written.
   uint64_t block_writes = 0;
   uint64_t block_cut_after = 0;
+  // The power gone during the wipe_at-th change, a write longer than
+  // Nvram::in_place_limit, once its erase took the whole store (0: none).
+  uint64_t wipe_at = 0;
 };
 
 // A call of the fake changed a volume or NVRAM (for the power cuts).
@@ -177,10 +180,27 @@ struct Nvram {
   std::map<std::pair<std::u16string, std::string>, Variable> vars;
   // Names of the variables that SetVariable wrote or deleted, in order.
   std::vector<std::u16string> changes;
+  // Writes whose name and data together exceed what flash drivers program
+  // in place (EDK II's NOR flash driver: two 128-byte buffers; above that
+  // it erases the whole block, which on QEMU's virt machine is the whole
+  // store). Boot#### entries are exempt: their device paths need more.
+  static constexpr size_t kInPlaceBytes = 128;
+  std::vector<std::string> oversized_writes;
   void set(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
            const std::vector<uint8_t> &data);
   bool has(const std::u16string &name, const EFI_GUID &guid) const;
   const Variable *get(const std::u16string &name, const EFI_GUID &guid) const;
+  // A store that refuses some writes: consulted for each SetVariable whose
+  // call was not failed otherwise (size 0: a deletion); an error is returned
+  // as it is, and nothing changes.
+  std::function<EFI_STATUS(const std::u16string &name, UINT32 attributes, UINTN size)> refuse;
+  // A flash driver that programs in place only what fits in this many bytes
+  // of name and data (EDK II's VirtNorFlashDxe: two 128-byte buffers, on
+  // QEMU's virt machine one erase block for the whole store): each longer
+  // write erases the store first. 0: every write in place.
+  size_t in_place_limit = 0;
+  // The changes (counted as Faults::changes) that were such longer writes.
+  std::vector<uint64_t> long_writes;
 };
 
 struct PoolBlock {

@@ -52,6 +52,9 @@ struct VolumeOptions {
   // On a FAT RAM disk that EDK II's own FAT driver serves (tests/host/fat),
   // set up and read back through the driver; the calls below work alike.
   bool fat = fat_by_default();
+  // There: the clusters of the volume mkfs.fat makes (512: FAT32, 4096:
+  // FAT16, as 40 MiB of them are too few for FAT32).
+  uint64_t fat_cluster_size = 512;
 };
 
 // A new device handle, the next in the firmware's handle order, with a

@@ -48,6 +48,9 @@ class FirmwareTest : public ::testing::Test {
     for (const std::string &e : f.pool.errors) {
       ADD_FAILURE() << "pool: " << e;
     }
+    for (const std::string &w : f.nvram.oversized_writes) {
+      ADD_FAILURE() << "a variable too long to be programmed in place: " << w;
+    }
     for (const std::string &before : f.console.bare_line_feeds) {
       ADD_FAILURE() << "a line feed without its carriage return after: " << before;
     }

@@ -161,6 +161,25 @@ EFI_STATUS EFIAPI fake_set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attribu
   }
   Nvram &nvram = fw().nvram;
   auto key = std::make_pair(name_of(name), guid_key(*guid));
+  if (nvram.refuse) {
+    status = nvram.refuse(key.first, attributes, size);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  // A write the flash driver cannot program in place: it erases the
+  // store's block first. A cut then leaves nothing of the store.
+  if (nvram.in_place_limit != 0 && size != 0 &&
+      (key.first.size() + 1) * sizeof(CHAR16) + size > nvram.in_place_limit) {
+    Faults &faults = fw().faults;
+    const uint64_t change = faults.changes + 1;
+    nvram.long_writes.push_back(change);
+    if (faults.wipe_at == change) {
+      nvram.vars.clear();
+      faults.dead = true;
+      return EFI_DEVICE_ERROR;
+    }
+  }
   auto it = nvram.vars.find(key);
   // An existing variable keeps its attributes: a write or a deletion that
   // names others fails; only attributes 0 delete whatever it has.
@@ -186,6 +205,14 @@ EFI_STATUS EFIAPI fake_set_variable(CHAR16 *name, EFI_GUID *guid, UINT32 attribu
     if (EFI_ERROR(status)) {
       return status;
     }
+  }
+  const size_t name_bytes = (key.first.size() + 1) * sizeof(char16_t);
+  const bool boot_entry = key.first.size() == 8 && key.first.compare(0, 4, u"Boot") == 0 &&
+                          key.first != u"BootNext";
+  if (!boot_entry && name_bytes + size > Nvram::kInPlaceBytes) {
+    nvram.oversized_writes.push_back(std::string(key.first.begin(), key.first.end()) + ": " +
+                                std::to_string(name_bytes) + " + " + std::to_string(size) +
+                                " bytes");
   }
   nvram.vars[key] = {attributes, std::vector<uint8_t>(bytes, bytes + size)};
   nvram.changes.push_back(key.first);

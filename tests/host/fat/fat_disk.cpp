@@ -269,24 +269,45 @@ void load_drivers()
 
 }  // namespace
 
+Image format(const std::string &options, uint64_t kib)
+{
+  const std::string path = temp_path("blank.img");
+  int code;
+  const std::string out = run("/usr/sbin/mkfs.fat -C " + options +
+                                  " -S 512 -n VOLUME -i 5CA1AB1E --invariant " + path + " " +
+                                  std::to_string(kib),
+                              &code);
+  if (code != 0) {
+    std::fprintf(stderr, "mkfs.fat failed:\n%s", out.c_str());
+    std::abort();
+  }
+  Image made = load(path);
+  std::remove(path.c_str());
+  return made;
+}
+
 const Image &blank()
 {
-  static const Image image = [] {
-    const std::string path = temp_path("blank.img");
-    int code;
-    const std::string out =
-        run("/usr/sbin/mkfs.fat -C -F 32 -s 1 -S 512 -n VOLUME -i 5CA1AB1E --invariant " + path +
-                " " + std::to_string(kBlankBlocks * kBlockSize / 1024),
-            &code);
-    if (code != 0) {
-      std::fprintf(stderr, "mkfs.fat failed:\n%s", out.c_str());
-      std::abort();
-    }
-    Image made = load(path);
-    std::remove(path.c_str());
-    return made;
-  }();
+  static const Image image = format("-F 32 -s 1", kBlankBlocks * kBlockSize / 1024);
   return image;
+}
+
+const Image &blank_of(uint64_t cluster_bytes)
+{
+  if (cluster_bytes <= kBlockSize) {
+    return blank();
+  }
+  static std::map<uint64_t, Image> made;
+  auto it = made.find(cluster_bytes);
+  if (it == made.end()) {
+    // 40 MiB in clusters of 4 KiB are too few for FAT32: FAT16, as
+    // mkfs.fat and Windows make such an ESP.
+    it = made.emplace(cluster_bytes,
+                      format("-F 16 -s " + std::to_string(cluster_bytes / kBlockSize),
+                             kBlankBlocks * kBlockSize / 1024))
+             .first;
+  }
+  return it->second;
 }
 
 void save(const Image &image, const std::string &path)

@@ -46,6 +46,11 @@ struct Image {
 // A FAT32 image as mkfs.fat makes it (40 MiB, 512-byte clusters, as on a
 // small ESP), made once per process.
 const Image &blank();
+// The same size in clusters of `cluster_bytes` (up to 512: blank()); 4 KiB
+// clusters make it FAT16.
+const Image &blank_of(uint64_t cluster_bytes);
+// A new image as `mkfs.fat -C OPTIONS -S 512` makes it, of `kib` KiB.
+Image format(const std::string &options, uint64_t kib);
 void save(const Image &image, const std::string &path);
 Image load(const std::string &path);
 // What `fsck.fat -n` reports on the image; "" when it exits clean.

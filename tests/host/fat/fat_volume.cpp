@@ -480,7 +480,7 @@ FatVolume &new_volume(const std::string &name, EFI_HANDLE device, const fat_disk
 void add_volume(const std::string &name, EFI_HANDLE device, const std::vector<std::string> &lines,
                 const VolumeOptions &options)
 {
-  new_volume(name, device, fat_disk::blank(), false);
+  new_volume(name, device, fat_disk::blank_of(options.fat_cluster_size), false);
   for (const std::string &line : lines) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) {

@@ -4,6 +4,7 @@
 
 #include "fake/file_system.h"
 #include "fat/fat_disk.h"
+#include "fat/fat_integrity.h"
 #include "faults/sweep.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::string keep_fat(const std::string &volume)
   return kept;
 }
 
-void bring_back_fat(const std::string &volume, const std::string &kept)
+fat_disk::Image image_of(const std::string &kept)
 {
   fat_disk::Image image;
   size_t at = kept.find(';');
@@ -39,7 +40,19 @@ void bring_back_fat(const std::string &volume, const std::string &kept)
     image.data[number] = kept.substr(colon + 1, fat_disk::kBlockSize);
     at = colon + 1 + fat_disk::kBlockSize;
   }
-  fat_disk::mount_image(volume, image);
+  return image;
+}
+
+void bring_back_fat(const std::string &volume, const std::string &kept)
+{
+  fat_disk::mount_image(volume, image_of(kept));
+}
+
+std::string integrity_fat(const std::string &kept, uint64_t *lost)
+{
+  const fat_disk::Integrity found = fat_disk::integrity(image_of(kept));
+  *lost = found.lost_clusters;
+  return found.problems();
 }
 
 std::string fsck_fat(const std::string &volume)
@@ -51,7 +64,7 @@ struct Registration {
   Registration()
   {
     sweep::register_file_system(
-        {"fat", add_fat_volume, fake::tree, keep_fat, bring_back_fat, fsck_fat});
+        {"fat", add_fat_volume, fake::tree, keep_fat, bring_back_fat, fsck_fat, integrity_fat});
   }
 } registration;
 

@@ -26,22 +26,42 @@ namespace {
 const char kLoaderSig[] = "\\EFI\\Tarvex\\Boot\\vyrldr.sig";
 const char kCode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";
 
+// The product's files at sizes like its own: a driver and a GUI of several
+// clusters (of 512 bytes and of 4 KiB), the signatures and the
+// configuration in one cluster each; `small` keeps the few bytes that the
+// nearly full ESPs below have their room counted for.
+std::string sized(const char *text, size_t size, bool small)
+{
+  const std::string bytes(text);
+  return small ? bytes : bytes + std::string(size - bytes.size(), text[0]);
+}
+
 Files windows_esp()
 {
   return {{kBootmgfw, loaders().microsoft}, {kBootia32, loaders().microsoft}};
 }
 
-Files installed_esp()
+Files product_esp(bool small)
 {
   return with(windows_esp(), {{kBootmgfw, loaders().ours_old},
                               {kBootmBk, loaders().microsoft},
                               {kBootia32, loaders().ours_old},
                               {kBootBk, loaders().microsoft},
                               {kVyrldr, loaders().ours_old},
-                              {kVyrgui, "gui 1"},
-                              {kVyrdrv, "drv 1"},
-                              {kLoaderSig, "ldr sig 1"},
-                              {kConfig, "config 1"}});
+                              {kVyrgui, sized("gui 1", 13000, small)},
+                              {kVyrdrv, sized("drv 1", 9000, small)},
+                              {kLoaderSig, sized("ldr sig 1", 300, small)},
+                              {kConfig, sized("config 1", 400, small)}});
+}
+
+Files installed_esp()
+{
+  return product_esp(false);
+}
+
+Files small_installed_esp()
+{
+  return product_esp(true);
 }
 
 Files without_config()
@@ -56,6 +76,11 @@ Files windows_update_esp()
   return with(installed_esp(), {{kBootmgfw, loaders().microsoft_update}});
 }
 
+Files small_windows_update_esp()
+{
+  return with(small_installed_esp(), {{kBootmgfw, loaders().microsoft_update}});
+}
+
 // A replacement of bootmgfw.efi cut short between its two renames.
 Files interrupted_esp()
 {
@@ -64,16 +89,16 @@ Files interrupted_esp()
   return with(files, {{std::string(kBootmgfw) + ".old", loaders().ours_old}});
 }
 
-Files stick()
+Files stick(bool small)
 {
   return {{kBootia32, loaders().ours},
           {"\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".efi", loaders().ours},
-          {"\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi", "gui 2"},
-          {"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", "drv 2"},
-          {"\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".sig", "ldr sig 2"},
-          {"\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig", "gui sig 2"},
-          {"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".sig", "drv sig 2"},
-          {"\\EFI\\Tarvex\\vyr.cfg", "config 2"}};
+          {"\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".efi", sized("gui 2", 14000, small)},
+          {"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi", sized("drv 2", 9500, small)},
+          {"\\EFI\\Tarvex\\vyrldr" MEDIUM_SUFFIX ".sig", sized("ldr sig 2", 310, small)},
+          {"\\EFI\\Tarvex\\vyrgui" MEDIUM_SUFFIX ".sig", sized("gui sig 2", 320, small)},
+          {"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".sig", sized("drv sig 2", 330, small)},
+          {"\\EFI\\Tarvex\\vyr.cfg", sized("config 2", 420, small)}};
 }
 
 const fixture::Partition kEsp{1, 2048, 204800, 0x5A};
@@ -126,17 +151,17 @@ fake::VolumeOptions room(uint64_t free_clusters, uint64_t claimed_clusters = fak
 // The stick put in and the program started from it, the driver running.
 void stick_in()
 {
-  sweep::add_volume("USB", esp_states::set_up_lines(stick()));
+  sweep::add_volume("USB", esp_states::set_up_lines(stick(false)));
   fake::set_loaded_from("USB", kBootia32);
   fake::start_driver();
 }
 
 // Started from the stick, over this ESP.
 std::function<void()> from_stick(std::function<Files()> esp, bool installed, bool driver_running,
-                                 fake::VolumeOptions options = {})
+                                 fake::VolumeOptions options = {}, bool small = false)
 {
   return [=] {
-    sweep::add_volume("USB", esp_states::set_up_lines(stick()));
+    sweep::add_volume("USB", esp_states::set_up_lines(stick(small)));
     sweep::add_volume("ESP", esp_states::set_up_lines(esp()), options);
     fake::set_loaded_from("USB", kBootia32);
     boot_menu(installed);
@@ -324,13 +349,14 @@ std::vector<sweep::Scenario> scenarios()
   const std::string recovery = "stick: bootloader recovery after a Windows update, ";
   auto recovery_on = [&](const std::string &name, fake::VolumeOptions room) {
     return sweep::Scenario{recovery + name, volumes,
-                           from_stick(windows_update_esp, true, true, room), program, nullptr,
-                           EFI_SUCCESS, main_item("4", confirmed(restore))};
+                           from_stick(small_windows_update_esp, true, true, room, true), program,
+                           nullptr, EFI_SUCCESS, main_item("4", confirmed(restore))};
   };
   const std::string removal = "stick: bootloader removal, ";
   auto removal_on = [&](const char *name, fake::VolumeOptions room) {
-    return sweep::Scenario{removal + name, volumes, from_stick(installed_esp, true, true, room),
-                           program, nullptr, EFI_SUCCESS,
+    return sweep::Scenario{removal + name, volumes,
+                           from_stick(small_installed_esp, true, true, room, true), program,
+                           nullptr, EFI_SUCCESS,
                            main_item("5", confirmed("Are you sure you want to remove Bootloader?"))};
   };
   auto only_on = [](sweep::Scenario s, const char *file_system) {
@@ -342,6 +368,19 @@ std::vector<sweep::Scenario> scenarios()
     return s;
   };
   const char stale[] = "the FS information sector claiming less room than there is";
+  // An ESP of 4 KiB clusters (FAT16 on the FAT bed, as 40 MiB of them are
+  // too few for FAT32), where the product's files take a cluster or a few.
+  fake::VolumeOptions clusters_4k;
+  clusters_4k.cluster_size = 4096;
+  clusters_4k.fat_cluster_size = 4096;
+  const std::string in_4k = "in 4 KiB clusters";
+  list.push_back({takeover + in_4k, esp_only, from_esp(windows_update_esp, true, nullptr, clusters_4k),
+                  program, password_and_windows, EFI_SUCCESS, password});
+  list.push_back({recovery + in_4k, volumes, from_stick(windows_update_esp, true, true, clusters_4k),
+                  program, nullptr, EFI_SUCCESS, main_item("4", confirmed(restore))});
+  list.push_back({removal + in_4k, volumes, from_stick(installed_esp, true, true, clusters_4k),
+                  program, nullptr, EFI_SUCCESS,
+                  main_item("5", confirmed("Are you sure you want to remove Bootloader?"))});
   for (sweep::Scenario s : {
            takeover_on("room for both temporary copies", room(11)),
            takeover_on("a cluster short of both temporary copies", room(10)),

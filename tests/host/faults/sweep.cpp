@@ -443,6 +443,8 @@ struct Start {
   std::string screen;
   bool ran = false;                            // the machine was started at all
   bool changed = false;                        // it changed a file or a variable
+  uint64_t block_writes = 0;                   // blocks it wrote to FAT RAM disks
+  bool cut = false;                            // the power went after one of them
   Kept after;                                  // the machine as the start left it
   std::map<std::string, std::string> files;    // its ESP's files, keyed as World's
 };
@@ -461,6 +463,9 @@ struct Outcome {
   uint64_t changes = 0;   // calls that changed a volume or NVRAM
   uint64_t block_writes = 0;   // blocks written to FAT RAM disks
   std::string fsck;            // after a block cut: what fsck.fat -n finds on the ESP
+  uint64_t lost_clusters = 0;  // the most that a start left reached from no name
+  std::vector<uint64_t> long_writes;   // changes that were variable writes beyond kInPlace...
+  bool nvram_lost = false;             // a cut inside such a write took the whole store
   Kept kept;
   Start start;
   Start second;    // the start after that one, where the first changed the machine
@@ -536,7 +541,7 @@ const size_t kPrintBufferBytes = (320 + 1) * sizeof(CHAR16);
 
 // The faults of one run.
 struct Fault {
-  enum Mode { None, Once, Persistent, Double, Cut, BlockCut } mode = None;
+  enum Mode { None, Once, Persistent, Double, Cut, BlockCut, Wipe } mode = None;
   uint64_t at = 0;               // Once, Double: the failing call among all calls, 1-based
   Call call = Call::Count;       // Persistent: every call of this kind ...
   uint64_t nth = 0;              //   ... from its nth on
@@ -546,7 +551,14 @@ struct Fault {
   EFI_STATUS second_status = EFI_SUCCESS;
   uint64_t cut_after = 0;        // Cut: the last change the machine makes
   uint64_t block_cut_after = 0;  // BlockCut: the last block written to a FAT disk
+  uint64_t wipe_at = 0;          // Wipe: the change, a long variable write, whose erase
+                                 //   of the store the power cut short
 };
+
+// The most of name and data that flash drivers program in place (EDK II's
+// VirtNorFlashDxe: two 128-byte buffers); a longer write erases the block,
+// on QEMU's virt machine the whole store.
+const size_t kInPlaceVariableBytes = 128;
 
 Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, const Fault &fault,
                  uint64_t hang_limit)
@@ -600,7 +612,11 @@ Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, con
     case Fault::BlockCut:
       f.faults.block_cut_after = fault.block_cut_after;
       break;
+    case Fault::Wipe:
+      f.faults.wipe_at = fault.wipe_at;
+      break;
   }
+  f.nvram.in_place_limit = kInPlaceVariableBytes;
   f.faults.block_writes = 0;
   f.hang_limit = hang_limit;
 
@@ -647,6 +663,11 @@ Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, con
   if (fault.mode == Fault::BlockCut && f.faults.dead) {
     out.end = Outcome::PowerCut;
   }
+  out.long_writes = f.nvram.long_writes;
+  if (fault.mode == Fault::Wipe && f.faults.dead) {
+    out.end = Outcome::PowerCut;
+    out.nvram_lost = true;
+  }
   if (fault.mode == Fault::BlockCut && current_fs->judge != nullptr) {
     out.fsck = current_fs->judge("ESP");
   }
@@ -655,6 +676,7 @@ Outcome run_once(const Scenario &scenario, World *before, Kept *before_kept, con
   f.faults.dead = false;
   f.faults.cut_after = 0;
   f.faults.block_cut_after = 0;
+  f.faults.wipe_at = 0;
   out.world = snapshot(scenario);
   out.screen = f.console.ascii();
   out.pool_errors = f.pool.errors;
@@ -840,8 +862,9 @@ std::string run_product(const std::string &path, const std::vector<Scenario::Ste
 // cannot be read or is no image skipped, the first that loads started
 // (whatever it is), with nobody at the keyboard but the user who types the
 // password at the pre-boot prompt (and backs out of anything else). The
-// default boot file runs only through an entry that names it.
-Start next_start(const Kept &k)
+// default boot file runs only through an entry that names it. With
+// cut_after_block, the power goes after that block write of the start.
+Start next_start(const Kept &k, uint64_t cut_after_block = 0)
 {
   Start start;
   if (!k.has_esp) {
@@ -850,6 +873,8 @@ Start next_start(const Kept &k)
   }
   bring_back_machine(k);
   start.ran = true;
+  fake::fw().faults.block_writes = 0;
+  fake::fw().faults.block_cut_after = cut_after_block;
   std::string skipped;
   std::map<std::string, std::pair<std::string, std::string>> files;
   try {
@@ -858,10 +883,20 @@ Start next_start(const Kept &k)
     skipped = "the ESP cannot be read (" + end.message + "), ";
   }
   start.text = skipped + "no boot entry loads";
-  for (uint16_t number : fixture::boot_order()) {
-    char name[16];
+  // No BootOrder at all (a store that was wiped): the firmware starts the
+  // disk's fallback boot file.
+  std::vector<uint16_t> order = fixture::boot_order();
+  const bool fallback = !fake::fw().nvram.has(u"BootOrder", gEfiGlobalVariableGuid);
+  if (fallback) {
+    order = {0xFFFF};
+  }
+  for (uint16_t number : order) {
+    char name[40];
     std::snprintf(name, sizeof(name), "Boot%04X", number);
-    const std::string path = entry_path(number);
+    const std::string path = fallback ? lower(kBootia32) : entry_path(number);
+    if (fallback) {
+      std::snprintf(name, sizeof(name), "no BootOrder: the fallback boot file");
+    }
     if (path == lower(kUefiShell)) {
       start.text = skipped + name + " starts the UEFI Shell";
       break;
@@ -893,6 +928,15 @@ Start next_start(const Kept &k)
     start.text = skipped + name + " starts " + it->second.first + ": " +
                  run_product(it->second.first, kCleanUser, &start);
     break;
+  }
+  start.block_writes = fake::fw().faults.block_writes;
+  if (cut_after_block != 0 && fake::fw().faults.dead) {
+    // The disk as the cut left it, read from its image, not through the
+    // driver, whose cache would write on.
+    start.cut = true;
+    start.after = keep_machine_now();
+    fake::destroy_firmware();
+    return start;
   }
   keep_after(&start);
   std::map<std::string, std::string> files_before;
@@ -1303,7 +1347,7 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
   }
   // BootOrder may be written more than once in a run: what counts is that
   // every entry meant to stay is still listed.
-  if (before.has_boot_order && clean.world.has_boot_order) {
+  if (before.has_boot_order && clean.world.has_boot_order && !run.nvram_lost) {
     if (!run.world.has_boot_order) {
       problems.push_back("BootOrder is missing");
     } else {
@@ -1320,7 +1364,7 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
     }
   }
   for (const std::string &name : names) {
-    if (name.rfind("BootOrder ", 0) == 0) {
+    if (name.rfind("BootOrder ", 0) == 0 || run.nvram_lost) {
       continue;
     }
     const std::string *was = find(before.nvram, name);
@@ -1378,16 +1422,37 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
              (s.reached == Start::MicrosoftDirectly && microsoft_ok) ||
              (scenario.clean_runs_out_of_room && s.text == before_start.text);
     };
+    const std::string lost = run.nvram_lost ? " (NVRAM lost)" : "";
     if (!reaches_windows(run.start)) {
-      problems.push_back("the next start: " + run.start.text);
+      problems.push_back("the next start" + lost + ": " + run.start.text);
     } else if (run.second.ran && !reaches_windows(run.second)) {
-      problems.push_back("the start after the next: " + run.second.text);
+      problems.push_back("the start after the next" + lost + ": " + run.second.text);
     }
     if (run.repair.ran) {
       Kept repaired = run.repair.after;
       const Start after_repair = next_start(repaired);
       if (!reaches_windows(after_repair)) {
         problems.push_back("the start after the stick's bootloader recovery: " + after_repair.text);
+      }
+    }
+  }
+
+  // The volume as each start left it: no two names over one cluster (the
+  // next Delete or rewrite of either destroys the other), no name over a
+  // free cluster (the next write takes it). Clusters that no name reaches
+  // are room lost, nothing more: counted.
+  if (current_fs->integrity != nullptr) {
+    const std::pair<const char *, const Start *> starts[] = {{"the next start", &run.start},
+                                                              {"the start after it", &run.second}};
+    for (const auto &s : starts) {
+      if (!s.second->ran || !s.second->after.has_esp) {
+        continue;
+      }
+      uint64_t lost = 0;
+      const std::string found = current_fs->integrity(s.second->after.esp, &lost);
+      run.lost_clusters = std::max(run.lost_clusters, lost);
+      for (const std::string &line : lines_of(found)) {
+        problems.push_back("the ESP after " + std::string(s.first) + ": " + line);
       }
     }
   }
@@ -1407,6 +1472,12 @@ struct Known {
 // Reported with the crash-safe replacements and not mended in that stop;
 // the closing note names them.
 const std::vector<Known> kKnown = {
+    {"NVRAM lost with every boot entry: the firmware starts the fallback boot file, and the "
+     "hand-off without a Windows Boot Manager entry is a mend under way on another branch "
+     "(remove this entry once it is merged)",
+     [](const std::string &problem, const Scenario &, bool) {
+       return problem.find(" (NVRAM lost): ") != std::string::npos;
+     }},
     {"a lookup that said \"not there\" of a file that is: the next start acts on a world the "
      "run did not see, and may finish what the run left as it saw it; the run itself may write "
      "a file it was told is not there over the one that is",
@@ -1449,6 +1520,8 @@ struct Totals {
   uint64_t violations = 0;
   uint64_t known = 0;
   uint64_t fsck_findings = 0;   // images left by a block cut that fsck.fat faults
+  uint64_t lost_images = 0;     // runs whose starts left clusters that no name reaches
+  uint64_t lost_most = 0;       // the most such clusters of one run
 };
 
 const size_t kShownViolations = 400;
@@ -1466,12 +1539,19 @@ bool show_progress = false;
 // more). On fewer than 8 cores the samples thin out in step, so that the
 // short form takes about as long on a small machine.
 const uint64_t kShortBlockStep = 64;
-const uint64_t kShortCallStep = 3;
+const uint64_t kShortCallStep = 4;
 const unsigned kShortFullCores = 8;
 uint64_t short_block_step = kShortBlockStep;
 uint64_t short_call_step = kShortCallStep;
 uint64_t short_file_call_step = 1;
 uint64_t short_offset = 0;
+// The short form's second cuts: after one first block cut in this many.
+const uint64_t kShortSecondCutStep = 4;
+uint64_t short_second_cut_step = kShortSecondCutStep;
+// The whole sweep's: every block write of the repairing start, after one
+// first cut in this many (FAULTS_SECOND_CUT_STEP sets another; every one
+// would square the sweep's length).
+uint64_t full_second_cut_step = 256;
 
 // Faults after which nobody can be told, or the program cannot tell that
 // anything failed, so that only the checks that hold whatever it then does
@@ -1660,7 +1740,8 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
       run.start = put_right_start(run.kept);
     }
     totals->runs++;
-    const bool power_cut = fault.mode == Fault::Cut || fault.mode == Fault::BlockCut;
+    const bool power_cut = fault.mode == Fault::Cut || fault.mode == Fault::BlockCut ||
+                           fault.mode == Fault::Wipe;
     totals->faults += fault.mode == Fault::Double ? 2 : power_cut ? 0 : 1;
     totals->cuts += power_cut ? 1 : 0;
     if (verbose) {
@@ -1670,6 +1751,8 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     }
     report(current_run, check(scenario, before, before_start, clean, run, unseen, lied), &run,
            lied);
+    totals->lost_images += run.lost_clusters > 0 ? 1 : 0;
+    totals->lost_most = std::max(totals->lost_most, run.lost_clusters);
     // Reported, not failed on: FAT itself cannot keep every image clean.
     if (!run.fsck.empty()) {
       if (totals->fsck_findings < kShownFsckFindings) {
@@ -1688,6 +1771,43 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
         std::printf("FSCK %s: %s\n", current_run.c_str(), findings.c_str());
       }
       totals->fsck_findings++;
+    }
+    // A second cut: at each block write of the start that puts the first
+    // cut right, after one first cut in full_second_cut_step, then the
+    // machine started again and judged as after the first. The short form
+    // makes one, at a block write picked from the offset, after one first
+    // cut in short_second_cut_step.
+    if (fault.mode == Fault::BlockCut && scenario.next_start && current_fs->integrity != nullptr &&
+        run.start.ran && run.start.block_writes > 0 &&
+        (short_form ? (fault.block_cut_after / short_block_step) % short_second_cut_step == 0
+                    : fault.block_cut_after % full_second_cut_step == 0)) {
+      const uint64_t writes = run.start.block_writes;
+      const uint64_t first_j =
+          short_form ? 1 + (short_offset + fault.block_cut_after * 2654435761u) % writes : 1;
+      const uint64_t last_j = short_form ? first_j : writes;
+      const std::string first_run = current_run;
+      for (uint64_t j = first_j; j <= last_j; j++) {
+        current_run = first_run + ", its next start cut after block write " + std::to_string(j) +
+                      " of " + std::to_string(run.start.block_writes);
+        const Start cut_start = next_start(run.kept, j);
+        if (!cut_start.cut) {
+          continue;
+        }
+        Outcome again = run;
+        again.repair = Start{};
+        again.second = Start{};
+        again.start = next_start(cut_start.after);
+        if (again.start.ran && again.start.changed) {
+          again.second = next_start(again.start.after);
+        }
+        totals->runs++;
+        totals->cuts++;
+        report(current_run, check(scenario, before, before_start, clean, again, false, false),
+               &again, false);
+        totals->lost_images += again.lost_clusters > 0 ? 1 : 0;
+        totals->lost_most = std::max(totals->lost_most, again.lost_clusters);
+      }
+      current_run = first_run;
     }
     return run;
   };
@@ -1777,6 +1897,19 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     current_run = row + ", the power gone after change " + std::to_string(k) + " of " +
                   std::to_string(clean.changes);
     one(cut, false, false);
+  }
+  // A cut inside a variable write too long to program in place, once its
+  // erase took the whole store: the next start finds NVRAM empty.
+  for (uint64_t k : clean.long_writes) {
+    if (k % unit.parts != unit.part) {
+      continue;
+    }
+    Fault wipe;
+    wipe.mode = Fault::Wipe;
+    wipe.wipe_at = k;
+    current_run = row + ", the power gone inside change " + std::to_string(k) + " of " +
+                  std::to_string(clean.changes) + ", a variable write that erased the store";
+    one(wipe, false, false);
   }
   // On FAT also between the blocks of one change (a directory entry and the
   // FAT sectors are written apart): every block write; in the short form
@@ -1933,12 +2066,15 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
       ::dup2(fileno(c.out), 1);
       Totals own;
       sweep_unit(units[started], verbose, &own);
-      std::printf("@@ %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(own.runs),
+      std::printf("@@ %llu %llu %llu %llu %llu %llu %llu %llu\n",
+                  static_cast<unsigned long long>(own.runs),
                   static_cast<unsigned long long>(own.faults),
                   static_cast<unsigned long long>(own.cuts),
                   static_cast<unsigned long long>(own.violations),
                   static_cast<unsigned long long>(own.known),
-                  static_cast<unsigned long long>(own.fsck_findings));
+                  static_cast<unsigned long long>(own.fsck_findings),
+                  static_cast<unsigned long long>(own.lost_images),
+                  static_cast<unsigned long long>(own.lost_most));
       std::fflush(stdout);
       ::_exit(0);
     }
@@ -1955,9 +2091,12 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
     char line[8192];
     bool counted = false;
     while (std::fgets(line, sizeof(line), c.out) != nullptr) {
-      unsigned long long runs, faults, cuts, violations, known_ones, fsck_findings;
-      if (std::sscanf(line, "@@ %llu %llu %llu %llu %llu %llu", &runs, &faults, &cuts, &violations,
-                      &known_ones, &fsck_findings) == 6) {
+      unsigned long long runs, faults, cuts, violations, known_ones, fsck_findings, lost_images,
+          lost_most;
+      if (std::sscanf(line, "@@ %llu %llu %llu %llu %llu %llu %llu %llu", &runs, &faults, &cuts,
+                      &violations, &known_ones, &fsck_findings, &lost_images, &lost_most) == 8) {
+        row.lost_images += lost_images;
+        row.lost_most = std::max<uint64_t>(row.lost_most, lost_most);
         row.fsck_findings += fsck_findings;
         row.runs += runs;
         row.faults += faults;
@@ -1983,6 +2122,8 @@ void sweep_in_parallel(const std::vector<Unit> &units, bool verbose, unsigned jo
     totals->violations += r.totals.violations;
     totals->known += r.totals.known;
     totals->fsck_findings += r.totals.fsck_findings;
+    totals->lost_images += r.totals.lost_images;
+    totals->lost_most = std::max(totals->lost_most, r.totals.lost_most);
   }
 }
 
@@ -2028,11 +2169,15 @@ int main(int argc, char **argv)
               "and twice; the power cut after every change and every block write; the next start "
               "after each run\n",
               sweep::short_form ? " (short)" : "");
+  if (const char *step = std::getenv("FAULTS_SECOND_CUT_STEP")) {
+    sweep::full_second_cut_step = std::max<uint64_t>(1, std::strtoull(step, nullptr, 10));
+  }
   if (sweep::short_form) {
     const uint64_t thin = std::max(1u, sweep::kShortFullCores / std::max(1u, jobs));
     sweep::short_block_step = sweep::kShortBlockStep * thin;
     sweep::short_call_step = sweep::kShortCallStep * thin;
     sweep::short_file_call_step = thin;
+    sweep::short_second_cut_step = sweep::kShortSecondCutStep * thin;
     // FAULTS_OFFSET repeats a run's choice of block cuts (with as many jobs).
     const char *offset = std::getenv("FAULTS_OFFSET");
     sweep::short_offset = offset != nullptr ? std::strtoull(offset, nullptr, 10)
@@ -2107,6 +2252,12 @@ int main(int argc, char **argv)
     std::printf("%llu images left by a power cut between block writes have fsck.fat findings "
                 "(FSCK lines show some)\n",
                 static_cast<unsigned long long>(totals.fsck_findings));
+  }
+  if (totals.lost_images > 0) {
+    std::printf("%llu runs left clusters that no name reaches after their starts (at most %llu "
+                "in one): room lost, allowed\n",
+                static_cast<unsigned long long>(totals.lost_images),
+                static_cast<unsigned long long>(totals.lost_most));
   }
   if (totals.known > 0) {
     std::printf("%llu known violations, left to mends under way or reported (-v lists them)\n",

@@ -77,6 +77,10 @@ struct FileSystem {
   // What a checker of the file system finds on the volume as it stands
   // ("" for nothing); none where the file system has no such checker.
   std::string (*judge)(const std::string &volume) = nullptr;
+  // The damage a kept volume holds, one finding a line ("" for none): two
+  // names over one cluster, a name over a free one; the clusters that no
+  // name reaches in *lost. None where the file system cannot be damaged so.
+  std::string (*integrity)(const std::string &kept, uint64_t *lost) = nullptr;
 };
 void register_file_system(const FileSystem &file_system);
 

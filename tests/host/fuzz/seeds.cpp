@@ -1,6 +1,6 @@
 // Seed inputs for the fuzz targets, made with the tests' own builders:
 //   fuzz_seeds DIR   writes DIR/load_option, DIR/select_volume, DIR/line_editors,
-//                    DIR/boot_entries, DIR/backup_name
+//                    DIR/boot_entries, DIR/backup_name, DIR/replacement_record
 // (the PE target's seeds are the PE fixtures that real tool chains made).
 #include <sys/stat.h>
 
@@ -141,6 +141,15 @@ int main(int argc, char **argv)
   write(bn, "clock_taken", Bytes{2, 56, 6, 15, 12, 30, 0});
   write(bn, "no_clock", Bytes{1, 0, 0, 0, 0, 0, 0} + Bytes{0, 0, 0, 0, 0} + Bytes{1, 0, 0, 0, 1} +
                             Bytes{2, 0, 0, 0, 2} + Bytes{4, 0, 0, 0, 0});
+
+  // Flags, then a record: version 2, the driver (5) replaced from the
+  // stick, kept aside; its Delete under way; a stale one; an idle one.
+  const std::string rr = dir + "/replacement_record";
+  const Bytes sizes(24, 6);
+  write(rr, "replacing_driver", Bytes{5, 2, 5, 0, 0xFF, 0xFE, 0x05, 0, 0, 0, 0, 0, 0} + sizes);
+  write(rr, "deleting_driver", Bytes{1, 2, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0} + sizes);
+  write(rr, "loader_from_backup", Bytes{33, 2, 0, 2, 2, 2, 0x05, 0, 0, 0, 0, 0, 0} + sizes);
+  write(rr, "idle", Bytes{0, 2, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0} + Bytes(24, 0));
 
   const std::string le = dir + "/line_editors";
   write(le, "password", Bytes{0, 0, 1, 64} + keys("Secret-1\b2\f\f\r"));
