@@ -1,6 +1,6 @@
 # The commands of the README, and their parts.
 .PHONY: all build test host-tests e2e run demo-reset rescue-image test-images sanitizers faults \
-	fuzz bench clean reproducible sign
+	fuzz bench clean reproducible sign check-images
 
 all: build
 
@@ -16,6 +16,11 @@ test:
 # A second copy of the sources, built in another folder, gives the same image.
 reproducible:
 	tools/reproducible.sh
+
+# The rules the Microsoft UEFI CA signs by, on the images and on them signed
+# with a throw-away key.
+check-images: build
+	tools/check_images.sh
 
 host-tests: build
 	tools/host_tests.sh

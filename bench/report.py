@@ -24,11 +24,12 @@ import decrypt_loop  # noqa: E402
 # Per width: the product image, its floor and the host bench program.
 WIDTHS = (("IA32", "vyr_rescue.efi", "bench/floor.efi", "host/host_bench"),
           ("X64", "vyr_rescue_x64.efi", "bench/floor_x64.efi", "host64/host_bench"))
-IMAGE_BUDGET = 64 * 1024
+# Every width alike: sections on 4 KiB pages, packed at 512 bytes in the
+# file, with the version resource, .sbat and .sbom.
+IMAGE_BUDGET = 72 * 1024
 # The AArch64 image, beside its own floor; the host bench runs on x86 only.
 AA64_IMAGE = ("AA64", "vyr_rescue_aa64.efi", "bench/floor_aa64.efi")
-AA64_BUDGET = 56 * 1024
-IMAGE_AIM = 48 * 1024
+IMAGE_AIM = 64 * 1024
 STEADY_BUDGET = 1.10
 POOL_BUDGET = 1.05
 QUICK_STEPS = 100
@@ -102,7 +103,7 @@ def main():
     # 1. Image size, against the one-line application of the same build.
     images = [(arch, image, floor_image, IMAGE_BUDGET) for arch, image, floor_image, _ in widths]
     aa64, aa64_image, aa64_floor = AA64_IMAGE
-    images.append((aa64, built(aa64_image), built(aa64_floor), AA64_BUDGET))
+    images.append((aa64, built(aa64_image), built(aa64_floor), IMAGE_BUDGET))
     for arch, image, floor_image, budget in images:
         size, floor = os.path.getsize(image), os.path.getsize(floor_image)
         over = over or size > budget

@@ -4,7 +4,8 @@
 # build/test-images/, for X64 into build/test-images/x64/ and for AARCH64
 # into build/test-images/aa64/: vyrdrv.efi
 # (driver simulator), winboot.efi (stand-in Windows boot manager), fwtool.efi
-# (boot entries and image test tool), vyrgui.efi (stand-in component); and
+# (boot entries and image test tool), vyrgui.efi (stand-in component),
+# nxprobe.efi (writes into its own code section); and
 # components/, the *_x86.*, *_x64.* and *_aa64.* files of a test rescue medium.
 set -euo pipefail
 
@@ -37,6 +38,7 @@ images() {  # architecture destination
   local out=$ROOT/build/test-edk2/${TARGET}_GCC5/$1 dest=$2 name
   mkdir -p "$dest"
   cp "$out/fwtool.efi" "$dest/fwtool.efi"
+  cp "$out/nxprobe.efi" "$dest/nxprobe.efi"
 
   # Version resources, by the same post-link step as the product's. The
   # stand-in Windows boot manager names "Microsoft Corporation", as
@@ -74,4 +76,4 @@ component_set x86 "$DEST" ""
 component_set x64 "$DEST/x64" " (x64)"
 component_set aa64 "$DEST/aa64" " (aa64)"
 
-echo "built build/test-images/{,x64/,aa64/}{vyrdrv,winboot,fwtool,vyrgui}.efi and build/test-images/components/"
+echo "built build/test-images/{,x64/,aa64/}{vyrdrv,winboot,fwtool,vyrgui,nxprobe}.efi and build/test-images/components/"

@@ -9,6 +9,9 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export VYR_CACHE=${VYR_CACHE:-$ROOT/.cache}
+# The SBOM's date, for both builds: the copy has no history to read it from.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}
+export SOURCE_DATE_EPOCH
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/vyr-reproducible-XXXXXX")
 trap 'rm -rf "$TMP"' EXIT
 "$ROOT/tools/build.sh" >"$TMP/build.log" 2>&1 || { cat "$TMP/build.log" >&2; exit 1; }

@@ -40,7 +40,12 @@ if [ ! -f "$STAMP_PKGS" ] || [ -n "$(missing_packages)" ]; then
       $SUDO dpkg --add-architecture i386
     fi
     $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $miss
+    # dpkg's words go to a log, shown when the install fails.
+    if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $miss \
+        >"$CACHE/apt-install.log" 2>&1; then
+      tail -n 40 "$CACHE/apt-install.log" >&2
+      exit 1
+    fi
   fi
   touch "$STAMP_PKGS"
 fi
@@ -52,23 +57,15 @@ else
   EDK2=$(ls -d "$CACHE"/edk2-*/ 2>/dev/null | head -n 1 || true)
   EDK2=${EDK2%/}
   if [ -z "$EDK2" ] || [ ! -f "$EDK2/edksetup.sh" ]; then
-    src_list=/etc/apt/sources.list.d/vyr-deb-src.sources
+    # A deb-src entry may be there with its index not yet fetched.
     if ! apt-get source --print-uris edk2 >/dev/null 2>&1; then
-      # deb-src lines for the mirrors this machine already uses, in a file of our own.
-      echo "setup: adding deb-src entries in $src_list"
-      tmp=$(mktemp)
-      for f in /etc/apt/sources.list.d/*.sources; do
-        [ "$f" = "$src_list" ] && continue
-        sed -n 's/^Types: deb$/Types: deb-src/;p' "$f"
-        echo
-      done > "$tmp"
-      if [ -f /etc/apt/sources.list ]; then
-        grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > "$tmp.list" || true
-        [ -s "$tmp.list" ] && $SUDO cp "$tmp.list" /etc/apt/sources.list.d/vyr-deb-src.list
-        rm -f "$tmp.list"
-      fi
-      $SUDO cp "$tmp" "$src_list"
-      rm -f "$tmp"
+      $SUDO apt-get update -qq
+    fi
+    if ! apt-get source --print-uris edk2 >/dev/null 2>&1; then
+      # deb-src entries for the mirrors this machine already uses, in files of
+      # our own, whichever format (one-line or deb822) the machine has.
+      echo "setup: adding deb-src entries under /etc/apt/sources.list.d/"
+      $SUDO "$ROOT/tools/apt_deb_src.sh" /etc/apt
       $SUDO apt-get update -qq
     fi
     echo "setup: fetching the edk2 source package into $CACHE"
@@ -81,7 +78,9 @@ fi
 
 if [ ! -x "$EDK2/BaseTools/Source/C/bin/GenFw" ]; then
   echo "setup: building EDK II BaseTools"
-  make -s -C "$EDK2/BaseTools" -j"$(nproc)" >"$CACHE/basetools.log" 2>&1 \
+  # BaseTools' own tests run ${PYTHON_COMMAND}, else python, which Debian 12
+  # has not without python-is-python3.
+  make -s -C "$EDK2/BaseTools" -j"$(nproc)" PYTHON_COMMAND=python3 >"$CACHE/basetools.log" 2>&1 \
     || { tail -n 40 "$CACHE/basetools.log" >&2; exit 1; }
 fi
 
