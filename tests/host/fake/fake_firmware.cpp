@@ -13,6 +13,8 @@
 
 extern "C" {
 #include <Library/BaseLib.h>
+#include <Library/DevicePathLib.h>
+#include <Protocol/DevicePathToText.h>
 #include <Library/UefiApplicationEntryPoint.h>
 }
 
@@ -739,6 +741,11 @@ void reset_firmware()
 
   f.image_handle = f.new_handle("image");
   install_own_loaded_image(f);
+  // The firmware's device-path-to-text service, as every UEFI 2 firmware
+  // has it: EDK II's own conversion.
+  static EFI_DEVICE_PATH_TO_TEXT_PROTOCOL to_text = {ConvertDeviceNodeToText,
+                                                     ConvertDevicePathToText};
+  f.install(f.new_handle("device path to text"), gEfiDevicePathToTextProtocolGuid, &to_text);
 
   // As the application entry point does before it calls the program.
   ProcessLibraryConstructorList(f.image_handle, &st);
