@@ -3,6 +3,7 @@
 // menu and that nothing leaked; the sweeps fail every firmware call of each
 // case in turn and run the ESP full at every size, and find no file lost.
 #include "fake/firmware_test.h"
+#include "pe_fixtures.h"
 
 #include <cstring>
 #include <functional>
@@ -101,21 +102,6 @@ Files medium()
           {kMediumGuiSig, "gui sig 2"},     {kMediumDriverSig, "drv sig 2"},
           {esp_states::kMediumConfig, "medium config"},
           {kBootia32, "the rescue application"}};
-}
-
-// A maker's file whose ProductVersion value is replaced by `text` and a
-// NUL, written over the bytes that follow it.
-std::string with_version(std::string file, const std::u16string &text)
-{
-  const std::u16string key = u"ProductVersion";
-  const std::string needle(reinterpret_cast<const char *>(key.data()), key.size() * 2);
-  size_t at = file.find(needle) + needle.size();
-  while (file[at] == 0) {
-    at++;
-  }
-  const size_t bytes = (text.size() + 1) * 2;   // with its NUL
-  file.replace(at, bytes, reinterpret_cast<const char *>(text.c_str()), bytes);
-  return file;
 }
 
 Files medium_without_signatures()

@@ -999,6 +999,22 @@ replacement_record zero_record(UINT8 file)
   return r;
 }
 
+// A configuration recovery's record: the stick's new bytes, the old ones
+// kept in backup 0x2A.
+replacement_record config_record(const std::string &kept)
+{
+  replacement_record r = zero_record(FILE_CONFIG);
+  r.flags = RECORD_REPLACING;
+  r.source = ORIGIN_STICK;
+  r.kept = ORIGIN_CONFIG_BACKUP;
+  r.number = 0x2A;
+  r.new_size = 3;
+  r.new_crc = crc32_update(0, "new", 3);
+  r.kept_size = static_cast<UINT32>(kept.size());
+  r.kept_crc = crc32_update(0, kept.data(), kept.size());
+  return r;
+}
+
 // The bytes of each write of the record, in order.
 std::vector<std::vector<uint8_t>> record_writes()
 {
@@ -1170,15 +1186,7 @@ TEST_F(FilePrimitives, TheRecordTakesEverySizeOfFat32)
 TEST_F(FilePrimitives, PutRightRefusesARecordTheProductCouldNotHaveWritten)
 {
   const Tree before = {line(kConfigBackup, "kept"), line(kGuiPath, "gui")};
-  replacement_record valid = zero_record(FILE_CONFIG);
-  valid.flags = RECORD_REPLACING;
-  valid.source = ORIGIN_STICK;
-  valid.kept = ORIGIN_CONFIG_BACKUP;
-  valid.number = 0x2A;
-  valid.new_size = 3;
-  valid.new_crc = crc_of("new");
-  valid.kept_size = 4;
-  valid.kept_crc = crc_of("kept");
+  replacement_record valid = config_record("kept");
   const std::string stale = "Warning: stale replacement record dropped\r\n";
   const std::string unknown = "Warning: unknown variable VyrReplacement (attributes 0x3) removed\r\n";
   struct Case {
@@ -1276,15 +1284,7 @@ TEST_F(FilePrimitives, PutRightFinishesOrUndoesTheRecordedReplacement)
   driver_had_old.flags |= RECORD_HAD_OLD;
   driver_had_old.old_size = 3;
   driver_had_old.old_crc = crc_of("old");
-  replacement_record config = zero_record(FILE_CONFIG);
-  config.flags = RECORD_REPLACING;
-  config.source = ORIGIN_STICK;
-  config.kept = ORIGIN_CONFIG_BACKUP;
-  config.number = 0x2A;
-  config.new_size = 3;
-  config.new_crc = crc_of("new");
-  config.kept_size = 3;
-  config.kept_crc = crc_of("old");
+  replacement_record config = config_record("old");
   struct Case {
     const char *name;
     std::optional<replacement_record> record;

@@ -22,21 +22,6 @@ const char kFirmware[] =
     "FirmwareRevision:       0x10000\r\n";
 const char kEnd[] = "\r\nPress any key to continue..\r\n";
 
-// A maker's file whose ProductVersion value is replaced by `text` and a
-// NUL, written over the bytes that follow it.
-std::string with_version(std::string file, const std::u16string &text)
-{
-  const std::u16string key = u"ProductVersion";
-  const std::string needle(reinterpret_cast<const char *>(key.data()), key.size() * 2);
-  size_t at = file.find(needle) + needle.size();
-  while (file[at] == 0) {
-    at++;
-  }
-  const size_t bytes = (text.size() + 1) * 2;   // with its NUL
-  file.replace(at, bytes, reinterpret_cast<const char *>(text.c_str()), bytes);
-  return file;
-}
-
 }  // namespace
 
 class SystemInformation : public FirmwareTest {
