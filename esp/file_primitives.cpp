@@ -539,12 +539,32 @@ static EFI_STATUS into_place(EFI_FILE_PROTOCOL *root, const replacement &r, cons
   return EFI_SUCCESS;
 }
 
+// `from`'s bytes written under `to` and read back; `to` is left absent on
+// any failure.
+static EFI_STATUS copy_under(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *to,
+                             change *c)
+{
+  pool_ptr<VOID> bytes;
+  UINTN size;
+  EFI_STATUS status = file_read_quietly(root, from, bytes.out(), &size);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  status = write_new_file(root, c, NAME_FILE, to, to, bytes.get(), size, TRUE);
+  if (!EFI_ERROR(status)) {
+    UINT32 copy_size;
+    UINT32 copy_crc;
+    status = file_crc(root, to, &copy_size, &copy_crc);
+    if (!EFI_ERROR(status) && !bytes_match(copy_size, copy_crc, bytes.get(), size)) {
+      status = EFI_VOLUME_CORRUPTED;
+    }
+  }
+  return status;
+}
+
 EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *to,
                      const replacement_record *context)
 {
-  if (!EFI_ERROR(rename_quietly(root, from, file_name_of(to)))) {
-    return EFI_SUCCESS;
-  }
   change c;
   UINT8 variant = NAME_NONE;
   if (context != NULL) {
@@ -557,25 +577,21 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
   } else {
     c.recorded = record_for_name(from, &c.record, &variant);
   }
-  pool_ptr<VOID> bytes;
-  UINTN size;
-  EFI_STATUS status = file_read_quietly(root, from, bytes.out(), &size);
-  if (!EFI_ERROR(status)) {
-    status = write_new_file(root, &c, NAME_FILE, to, to, bytes.get(), size, FALSE);
-  }
-  // The source goes only once the copy reads back as its bytes.
-  if (!EFI_ERROR(status)) {
-    UINT32 copy_size;
-    UINT32 copy_crc;
-    status = file_crc(root, to, &copy_size, &copy_crc);
-    if (!EFI_ERROR(status) && !bytes_match(copy_size, copy_crc, bytes.get(), size)) {
-      status = EFI_VOLUME_CORRUPTED;
-    }
-  }
+  // A copy first: FAT's rename drops the old entry before it makes the new
+  // one, so a rename cut short loses a file whose bytes are nowhere else.
+  // Only where the copy finds no room (or the firmware renames, the copy
+  // failing otherwise) does the rename go ahead.
+  EFI_STATUS status = copy_under(root, from, to, &c);
   if (EFI_ERROR(status)) {
-    return report_status("File %s rename error 0x%x\n", from, status);
+    const EFI_STATUS renamed = rename_quietly(root, from, file_name_of(to));
+    if (!EFI_ERROR(renamed)) {
+      if (context == NULL && c.recorded) {
+        clear_record();
+      }
+      return EFI_SUCCESS;
+    }
+    return report_status("File %s rename error 0x%x\n", from, renamed);
   }
-  bytes.reset();
   drop(root, from, &c, variant);
   if (context == NULL && c.recorded) {
     clear_record();

@@ -56,9 +56,9 @@ EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16
 EFI_STATUS file_delete_leftovers(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
                                  UINT8 record_flags = 0);
 struct replacement_record;
-// `from` under the name `to` (in its directory): renamed, or where the
-// firmware refuses renames, its bytes written under `to` (which must be
-// free) and `from` deleted. Each Delete is recorded, in `context` where
+// `from` under the name `to` (in its directory): its bytes written under
+// `to` (which must be free) and read back, then `from` deleted; renamed
+// only where that finds no room. Each Delete is recorded, in `context` where
 // given (the change of `to` it finishes).
 EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *to,
                      const replacement_record *context);

@@ -584,7 +584,10 @@ TEST_F(FilePrimitives, RenamesPassZeroTimesForDatesNeverSet)
       continue;   // only the fake sets it
     }
     fresh_machine();
-    esp({line(aside.c_str(), "old")});
+    // No room for a copy: the aside copy is renamed into place.
+    fake::VolumeOptions full;
+    full.free_bytes = 0;
+    esp({line(aside.c_str(), "old")}, full);
     if (modification) {
       fake::set_modification_time("ESP", aside, unset);
     } else {
@@ -594,8 +597,7 @@ TEST_F(FilePrimitives, RenamesPassZeroTimesForDatesNeverSet)
     EXPECT_EQ(screen(), std::string("File ") + kVyrdrv +
                             " put back after an interrupted replacement\r\n")
         << name;
-    EXPECT_EQ(fake::tree("ESP"), (Tree{line(kVyrdrv, "old")})) << name;
-    EXPECT_EQ(fw().faults.count(Call::FileWrite), 0u) << name << ": renamed";
+    EXPECT_EQ(fake::tree("ESP"), (Tree{line(kVyrdrv, "old")})) << name << ": renamed";
     expect_nothing_leaked(name);
   }
 }
@@ -1296,8 +1298,9 @@ TEST_F(FilePrimitives, PutRightFinishesOrUndoesTheRecordedReplacement)
     bool no_write = false;   // by rename alone
   };
   const Case cases[] = {
+    // Copied, not renamed: a rename cut short would lose the one copy.
     {"the driver undone from its aside copy", driver, {line(kDriverAside, "old")}, {},
-     "File " + std::string(kDriverPath) + put_back, {line(kDriverPath, "old")}, false, true},
+     "File " + std::string(kDriverPath) + put_back, {line(kDriverPath, "old")}, false, false},
     {"vyr.cfg undone from its backup", config, {line(kConfigBackup, "old")}, {},
      "File " + std::string(kConfigPath) + put_back,
      {line(kConfigBackup, "old"), line(kConfigPath, "old")}},
