@@ -580,7 +580,30 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
   // A copy first: FAT's rename drops the old entry before it makes the new
   // one, so a rename cut short loses a file whose bytes are nowhere else.
   // Only where the copy finds no room (or the firmware renames, the copy
-  // failing otherwise) does the rename go ahead.
+  // failing otherwise) does the rename go ahead. While the copy is written
+  // the record says so: a copy a cut left short is the start's to delete
+  // and write again, never taken for the file.
+  if (c.recorded) {
+    UINT32 size;
+    UINT32 crc;
+    EFI_STATUS status = file_crc(root, from, &size, &crc);
+    if (EFI_ERROR(status)) {
+      return report_status("File %s rename error 0x%x\n", from, status);
+    }
+    if (context == NULL && c.record.file < ESP_FILE_COUNT && kEspFiles[c.record.file].start_needs) {
+      c.record.flags |= RECORD_REPLACING;
+      c.record.new_size = size;
+      c.record.new_crc = crc;
+      if (variant == NAME_ASIDE) {
+        c.record.kept = ORIGIN_ASIDE;
+        c.record.kept_size = size;
+        c.record.kept_crc = crc;
+      }
+    }
+    if (!note_delete(&c, NAME_FILE, 0, 0, TRUE, to)) {
+      return EFI_WRITE_PROTECTED;
+    }
+  }
   EFI_STATUS status = copy_under(root, from, to, &c);
   if (EFI_ERROR(status)) {
     const EFI_STATUS renamed = rename_quietly(root, from, file_name_of(to));

@@ -206,8 +206,10 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
   const BOOLEAN old_in_place = !EFI_ERROR(whole) && (r.flags & RECORD_HAD_OLD) != 0 &&
                                size == r.old_size && crc == r.old_crc;
   // Bytes of neither the old file nor the new one: something else wrote
-  // the file since, and the record is not about it any more.
-  if (there == THERE && !EFI_ERROR(whole) && !old_in_place) {
+  // the file since, and the record is not about it any more; unless the
+  // record says the name was being deleted or written over by the change
+  // itself.
+  if (there == THERE && !EFI_ERROR(whole) && !old_in_place && r.deleting != NAME_FILE) {
     return STALE;
   }
   if (there == THERE && EFI_ERROR(whole) && whole != EFI_VOLUME_CORRUPTED) {
