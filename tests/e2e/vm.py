@@ -548,9 +548,11 @@ class Machine:
     def stop(self):
         """Ends the boot at once (the NVRAM store is left as the firmware wrote it)."""
         if self.process.poll() is None:
+            # QEMU may be ending on its own (a guest that powered off): its
+            # QMP socket may already be closed.
             try:
                 self.qmp.command("quit")
-            except ScenarioFailure:
+            except (ScenarioFailure, OSError):
                 pass
             try:
                 self.process.wait(10)
