@@ -577,12 +577,25 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
   } else {
     c.recorded = record_for_name(from, &c.record, &variant);
   }
-  // A copy first: FAT's rename drops the old entry before it makes the new
-  // one, so a rename cut short loses a file whose bytes are nowhere else.
-  // Only where the copy finds no room (or the firmware renames, the copy
-  // failing otherwise) does the rename go ahead. While the copy is written
-  // the record says so: a copy a cut left short is the start's to delete
-  // and write again, never taken for the file.
+  // A file the firmware starts by itself takes the name by a rename, which
+  // never leaves it half written under it (only a firmware that refuses
+  // renames gets a copy there).
+  const UINTN target = esp_file_index(to);
+  if ((target == FILE_WINDOWS_BOOT_MANAGER || target == FILE_DEFAULT_BOOT ||
+       target == FILE_LOADER) &&
+      !EFI_ERROR(rename_quietly(root, from, file_name_of(to)))) {
+    if (context == NULL && c.recorded) {
+      clear_record();
+    }
+    return EFI_SUCCESS;
+  }
+  // Any other file by a copy first: FAT's rename drops the old entry
+  // before it makes the new one, so a rename cut short loses a file whose
+  // bytes are nowhere else. Only where the copy finds no room (or the
+  // firmware renames, the copy failing otherwise) does the rename go
+  // ahead. While the copy is written the record says so: a copy a cut left
+  // short is the start's to delete and write again, never taken for the
+  // file; a start loads such files only after the put-right.
   if (c.recorded) {
     UINT32 size;
     UINT32 crc;

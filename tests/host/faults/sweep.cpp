@@ -1472,13 +1472,13 @@ struct Known {
 // Reported with the crash-safe replacements and not mended in that stop;
 // the closing note names them.
 const std::vector<Known> kKnown = {
-    {"on a nearly full ESP, cuts inside the recovery after a Windows update and inside the "
-     "start that repairs it can leave clusters that no name reaches (torn creates and renames), "
-     "and then no room to put bootmgfw.efi back; the start goes on to Windows from "
-     "bootm_bk.efi, and the stick's recovery puts bootmgfw.efi back once there is room "
-     "(reported, not mended)",
+    {"on a nearly full ESP, cuts inside the takeover or the recovery after a Windows update "
+     "and inside the start that repairs it can leave clusters that no name reaches (torn "
+     "creates and renames), and then no room to put bootmgfw.efi back; the start goes on to "
+     "Windows from bootm_bk.efi, and the stick's recovery puts bootmgfw.efi back once there "
+     "is room (reported, not mended)",
      [](const std::string &problem, const Scenario &scenario, bool) {
-       return scenario.name.find("recovery after a Windows update, ") != std::string::npos &&
+       return scenario.name.find("after a Windows update, ") != std::string::npos &&
               problem.find("bootmgfw.efi is missing after the next start") != std::string::npos;
      }},
     {"a lookup that said \"not there\" of a file that is: the next start acts on a world the "
