@@ -205,7 +205,12 @@ static EFI_STATUS delete_recorded(file_handle &file, change *c, UINT8 variant,
 {
   UINT32 size = 0;
   UINT32 crc = 0;
-  if (c != NULL && c->recorded) {
+  // A replacement's old file was read for its record already.
+  if (c != NULL && c->recorded && variant == NAME_FILE &&
+      (c->record.flags & RECORD_HAD_OLD) != 0) {
+    size = c->record.old_size;
+    crc = c->record.old_crc;
+  } else if (c != NULL && c->recorded) {
     const EFI_STATUS status = handle_crc(file.get(), &size, &crc);
     if (EFI_ERROR(status)) {
       return report_status("File %s delete error 0x%x\n", path, status);
@@ -867,21 +872,23 @@ static void describe_replacement(EFI_FILE_PROTOCOL *root, const replacement &r, 
   record.flags |= RECORD_REPLACING;
   record.source = origin_of(r, record.file, origin->source, origin->source_on_stick, &record);
   record.kept = origin_of(r, record.file, kept, FALSE, &record);
+  if (old_file != NULL && !EFI_ERROR(handle_crc(old_file, &record.old_size, &record.old_crc))) {
+    record.flags |= RECORD_HAD_OLD;
+  }
   // The aside copy will hold the old file's bytes; any other kept copy is
   // taken as it stands.
   EFI_STATUS status = EFI_NOT_FOUND;
-  if (record.kept == ORIGIN_ASIDE && old_file != NULL) {
-    status = handle_crc(old_file, &record.kept_size, &record.kept_crc);
-  } else if (record.kept != ORIGIN_NONE) {
+  if (record.kept == ORIGIN_ASIDE && (record.flags & RECORD_HAD_OLD) != 0) {
+    record.kept_size = record.old_size;
+    record.kept_crc = record.old_crc;
+    status = EFI_SUCCESS;
+  } else if (record.kept != ORIGIN_NONE && record.kept != ORIGIN_ASIDE) {
     status = file_crc(root, kept, &record.kept_size, &record.kept_crc);
   }
   if (EFI_ERROR(status)) {
     record.kept = ORIGIN_NONE;
     record.kept_size = 0;
     record.kept_crc = 0;
-  }
-  if (old_file != NULL && !EFI_ERROR(handle_crc(old_file, &record.old_size, &record.old_crc))) {
-    record.flags |= RECORD_HAD_OLD;
   }
 }
 

@@ -1017,6 +1017,21 @@ replacement_record config_record(const std::string &kept)
   return r;
 }
 
+// A bootloader recovery's record of the driver: the stick's new bytes,
+// the old ones kept aside.
+replacement_record driver_record()
+{
+  replacement_record r = zero_record(FILE_DRIVER);
+  r.flags = RECORD_REPLACING;
+  r.source = ORIGIN_STICK;
+  r.kept = ORIGIN_ASIDE;
+  r.new_size = 3;
+  r.new_crc = crc32_update(0, "new", 3);
+  r.kept_size = 3;
+  r.kept_crc = crc32_update(0, "old", 3);
+  return r;
+}
+
 // The bytes of each write of the record, in order.
 std::vector<std::vector<uint8_t>> record_writes()
 {
@@ -1274,14 +1289,7 @@ TEST_F(FilePrimitives, PutRightFinishesOrUndoesTheRecordedReplacement)
   const std::string vendor = pe_fixture("pe32_vendor");
   const std::string put_back = " put back after an interrupted replacement\r\n";
   const char stick_driver[] = "\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi";
-  replacement_record driver = zero_record(FILE_DRIVER);
-  driver.flags = RECORD_REPLACING;
-  driver.source = ORIGIN_STICK;
-  driver.kept = ORIGIN_ASIDE;
-  driver.new_size = 3;
-  driver.new_crc = crc_of("new");
-  driver.kept_size = 3;
-  driver.kept_crc = crc_of("old");
+  replacement_record driver = driver_record();
   replacement_record driver_had_old = driver;
   driver_had_old.flags |= RECORD_HAD_OLD;
   driver_had_old.old_size = 3;
@@ -1360,14 +1368,7 @@ TEST_F(FilePrimitives, PutRightFinishesFromTheStickWhileTheOldFileWaitsAside)
   esp({line(kDriverAside, "old"), line(kVyrldr, "ldr")});
   fake::add_volume("USB", {"\\EFI\\Tarvex\\vyrdrv" MEDIUM_SUFFIX ".efi=new"});
   rescue_root = fake::open_root("USB");
-  replacement_record driver = zero_record(FILE_DRIVER);
-  driver.flags = RECORD_REPLACING;
-  driver.source = ORIGIN_STICK;
-  driver.kept = ORIGIN_ASIDE;
-  driver.new_size = 3;
-  driver.new_crc = crc_of("new");
-  driver.kept_size = 3;
-  driver.kept_crc = crc_of("old");
+  replacement_record driver = driver_record();
   ASSERT_EQ(write_record(driver), EFI_SUCCESS);
   put_right_interrupted_replacements(esp_root, rescue_root);
   EXPECT_EQ(screen(), std::string("File ") + kDriverPath +
