@@ -307,11 +307,18 @@ const CHAR16 *file_name_of(const CHAR16 *path)
 
 // A file whose clusters are gone, under its name and `.bad`, where nothing
 // deletes or writes it again; FALSE when it keeps its name.
+static EFI_STATUS rename_keeping(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                                 const CHAR16 *name);
+
 static BOOLEAN set_apart(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
   CHAR16 apart[PATH_MAX_CHARS + 1];
-  if (!suffixed_path(path, STR16(SET_APART_SUFFIX), apart) ||
-      EFI_ERROR(file_rename(root, path, file_name_of(apart)))) {
+  if (!suffixed_path(path, STR16(SET_APART_SUFFIX), apart)) {
+    return FALSE;
+  }
+  const EFI_STATUS status = rename_keeping(root, path, file_name_of(apart));
+  if (EFI_ERROR(status)) {
+    report_status("File %s rename error 0x%x\n", path, status);
     return FALSE;
   }
   AsciiPrint("File %s set apart as %s\n", path, apart);
@@ -400,6 +407,16 @@ static EFI_STATUS rename_quietly(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
   return status;
 }
 
+// A file whose bytes are nowhere else. EDK II's FAT driver drops the old
+// name before it looks for room for the new one, which a full directory
+// must grow by a cluster to give: a rename that finds no room loses the
+// file. Without a cluster free, or a volume that says so, it is not tried.
+static EFI_STATUS rename_keeping(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                                 const CHAR16 *name)
+{
+  return file_may_fit(root, 0, 0, 1, FALSE) ? rename_quietly(root, path, name) : EFI_VOLUME_FULL;
+}
+
 EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16 *name)
 {
   const EFI_STATUS status = rename_quietly(root, path, name);
@@ -435,6 +452,25 @@ static UINT64 allocated(UINT64 size, UINT32 cluster)
   return MultU64x32(whole + (rest != 0 ? 1 : 0), cluster);
 }
 
+BOOLEAN file_may_fit(EFI_FILE_PROTOCOL *root, UINT64 size, UINT64 freed, UINT32 spare_clusters,
+                     BOOLEAN unknown)
+{
+  pool_ptr<EFI_FILE_SYSTEM_INFO> volume;
+  if (EFI_ERROR(info_record(root, &gEfiFileSystemInfoGuid, SIZE_OF_EFI_FILE_SYSTEM_INFO,
+                            volume))) {
+    return unknown;
+  }
+  // Clusters of no size: only whether any room is left is known.
+  if (volume.get()->BlockSize == 0) {
+    return unknown || volume.get()->FreeSpace != 0 ? TRUE : FALSE;
+  }
+  const UINT32 cluster = volume.get()->BlockSize;
+  return allocated(size, cluster) + MultU64x32(spare_clusters, cluster) <=
+                 volume.get()->FreeSpace + allocated(freed, cluster)
+             ? TRUE
+             : FALSE;
+}
+
 // Whether the new bytes could fit once the old file is gone, by the room
 // the volume reports: a hint only, never the reason to write, but reason
 // enough not to give up a superseded file for nothing. A volume that does
@@ -442,21 +478,14 @@ static UINT64 allocated(UINT64 size, UINT32 cluster)
 static BOOLEAN may_fit_without_old(EFI_FILE_PROTOCOL *root, EFI_FILE_PROTOCOL *old_file,
                                    UINTN size)
 {
-  pool_ptr<EFI_FILE_SYSTEM_INFO> volume;
   pool_ptr<EFI_FILE_INFO> old_info;
-  if (EFI_ERROR(info_record(root, &gEfiFileSystemInfoGuid, SIZE_OF_EFI_FILE_SYSTEM_INFO,
-                            volume)) ||
-      EFI_ERROR(file_info(old_file, old_info)) || volume.get()->BlockSize == 0) {
+  if (EFI_ERROR(file_info(old_file, old_info))) {
     return TRUE;
   }
   // And a cluster for the directory: EDK II's FAT driver appends the
   // entries of every new name, and a directory that must grow for them
   // finds no room either, for the new file nor for the old one's return.
-  const UINT32 cluster = volume.get()->BlockSize;
-  return allocated(size, cluster) + cluster <=
-                 volume.get()->FreeSpace + allocated(old_info.get()->FileSize, cluster)
-             ? TRUE
-             : FALSE;
+  return file_may_fit(root, size, old_info.get()->FileSize, 1);
 }
 
 // Where the new bytes stand while the old file goes: under the temporary
@@ -588,7 +617,7 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
   const UINTN target = esp_file_index(to);
   if ((target == FILE_WINDOWS_BOOT_MANAGER || target == FILE_DEFAULT_BOOT ||
        target == FILE_LOADER) &&
-      !EFI_ERROR(rename_quietly(root, from, file_name_of(to)))) {
+      !EFI_ERROR(rename_keeping(root, from, file_name_of(to)))) {
     if (context == NULL && c.recorded) {
       clear_record();
     }
@@ -600,7 +629,10 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
   // firmware renames, the copy failing otherwise) does the rename go
   // ahead. While the copy is written the record says so: a copy a cut left
   // short is the start's to delete and write again, never taken for the
-  // file; a start loads such files only after the put-right.
+  // file; a start loads such files only after the put-right. Where the
+  // volume has no room for the copy and, should a cut lose the copy's
+  // clusters, still a cluster for the rename, the rename goes first.
+  BOOLEAN tight = FALSE;
   if (c.recorded) {
     UINT32 size;
     UINT32 crc;
@@ -608,6 +640,7 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
     if (EFI_ERROR(status)) {
       return report_status("File %s rename error 0x%x\n", from, status);
     }
+    tight = !file_may_fit(root, size, 0, 2);
     if (context == NULL && c.record.file < ESP_FILE_COUNT && kEspFiles[c.record.file].start_needs) {
       c.record.flags |= RECORD_REPLACING;
       c.record.new_size = size;
@@ -618,13 +651,17 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
         c.record.kept_crc = crc;
       }
     }
+    if (tight && !EFI_ERROR(rename_keeping(root, from, file_name_of(to)))) {
+      return EFI_SUCCESS;
+    }
     if (!note_delete(&c, NAME_FILE, 0, 0, TRUE, to)) {
       return EFI_WRITE_PROTECTED;
     }
   }
   EFI_STATUS status = copy_under(root, from, to, &c);
   if (EFI_ERROR(status)) {
-    const EFI_STATUS renamed = rename_quietly(root, from, file_name_of(to));
+    const EFI_STATUS renamed =
+        tight ? EFI_VOLUME_FULL : rename_keeping(root, from, file_name_of(to));
     if (!EFI_ERROR(renamed)) {
       if (context == NULL && c.recorded) {
         clear_record();

@@ -49,6 +49,11 @@ EFI_STATUS file_read_quietly(EFI_FILE_PROTOCOL *root, const CHAR16 *path, VOID *
                              UINTN *size);
 // The last component of a path.
 const CHAR16 *file_name_of(const CHAR16 *path);
+// Whether `size` bytes and `spare_clusters` clusters more fit once `freed`
+// bytes are gone, by the room the volume reports; `unknown` where it does
+// not say.
+BOOLEAN file_may_fit(EFI_FILE_PROTOCOL *root, UINT64 size, UINT64 freed, UINT32 spare_clusters,
+                     BOOLEAN unknown = TRUE);
 // The file under `name` in its own directory.
 EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16 *name);
 // The temporary and aside files that a replacement of `path` cut short
@@ -76,8 +81,6 @@ EFI_STATUS file_short_alias(EFI_FILE_PROTOCOL *root, const CHAR16 *path, UINT32 
 // written, as `record` names it (kept in NVRAM meanwhile).
 EFI_STATUS file_delete_as_recorded(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
                                    replacement_record *record, UINT8 variant);
-// The temporary and aside names of a path.
-// FALSE when `path` with the suffix would be too long for FAT.
 // The temporary and aside names of a path; FALSE when they are too long.
 struct leftover_names {
   CHAR16 temp[PATH_MAX_CHARS + 1];

@@ -216,7 +216,15 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
     return PENDING;
   }
   const BOOLEAN torn = there == THERE && (whole == EFI_VOLUME_CORRUPTED || r.deleting == NAME_FILE);
-  if (reads_as(esp, temp, r.new_size, r.new_crc)) {
+  const BOOLEAN temp_whole = reads_as(esp, temp, r.new_size, r.new_crc);
+  // The old file whole in place, and too little room to take the new
+  // bytes' copy and, were a cut to lose that, still rename the temporary:
+  // the change is undone, as a Delete needs no room. A stick's operation
+  // cut short is run again.
+  if (temp_whole && old_in_place && !torn && !file_may_fit(esp, r.new_size, r.old_size, 2)) {
+    return EFI_ERROR(file_delete_as_recorded(esp, temp, &r, NAME_TEMP)) ? PENDING : DONE;
+  }
+  if (temp_whole) {
     if (there == THERE && EFI_ERROR(file_delete_as_recorded(esp, path, &r, NAME_FILE))) {
       return PENDING;
     }

@@ -584,9 +584,10 @@ TEST_F(FilePrimitives, RenamesPassZeroTimesForDatesNeverSet)
       continue;   // only the fake sets it
     }
     fresh_machine();
-    // No room for a copy: the aside copy is renamed into place.
+    // Room for a cluster, too little for a copy: the aside copy is renamed
+    // into place.
     fake::VolumeOptions full;
-    full.free_bytes = 0;
+    full.free_bytes = 512;
     esp({line(aside.c_str(), "old")}, full);
     if (modification) {
       fake::set_modification_time("ESP", aside, unset);

@@ -1139,3 +1139,51 @@ TEST_F(PowerCuts, RepeatedCutAndRepairCycles)
               << last.lost_clusters << ", used " << last.used_clusters << "\n";
   }
 }
+
+// The stick's recovery after a Windows update on an ESP with one cluster
+// free, cut where both the driver and its temporary stand; then a second
+// cut at each block write of the start that puts it right. The start after
+// that must load the driver: no rename may be tried where a directory
+// cannot take the new name, as EDK II's FAT driver drops the old name
+// first and the file with it.
+TEST_F(PowerCuts, SecondCutsOnANearlyFullEspAfterARecoveryCut)
+{
+  const ReleaseFirmware release;
+  tiny_files();
+  const Recording cuts = run_op(stick_machine(after_update(), kRecovery, 512), program_op());
+  const std::string temp = std::string(kVyrdrv) + ".tmp";
+  std::vector<uint64_t> firsts;
+  Machine m = cuts.start();
+  for (uint64_t k = 1; k <= cuts.writes.size(); k++) {
+    cuts.apply(m, k);
+    fresh_machine();
+    fat_disk::mount_image("ESP", m.esp);
+    if (bytes_of(temp).has_value() && bytes_of(kVyrdrv).has_value()) {
+      firsts.push_back(k);
+    }
+  }
+  ASSERT_FALSE(firsts.empty()) << "no cut left the driver beside its temporary";
+  for (size_t i = 0; i < firsts.size(); i += 8 * stride()) {
+    Machine first = cuts.start();
+    for (uint64_t j = 1; j <= firsts[i]; j++) {
+      cuts.apply(first, j);
+    }
+    Recording repair;
+    next_start(first, &repair);
+    Machine second = repair.start();
+    for (uint64_t j = 1; j <= repair.writes.size(); j++) {
+      repair.apply(second, j);
+      if (j % stride() != 0) {
+        continue;
+      }
+      const std::string at = "recovery cut after block write " + std::to_string(firsts[i]) +
+                             ", its next start cut after block write " + std::to_string(j) +
+                             " of " + std::to_string(repair.writes.size());
+      Machine after = second;
+      if (judged_start(after, at + ", the start after", false)) {
+        const auto driver = bytes_of(kVyrdrv);
+        EXPECT_TRUE(driver == drv1 || driver == drv2) << at;
+      }
+    }
+  }
+}
