@@ -1,6 +1,11 @@
-"""Files on the ESP are replaced through the firmware's own FAT driver: the
-old file moved aside, the new one renamed into place, the aside copy
-deleted, and what an earlier failure left beside a file dealt with."""
+"""Bootloader recovery from the stick's main menu replaces the product's files
+on an installed ESP through the firmware's own FAT driver: each file's new
+bytes written whole under <name>.tmp, the old file deleted (the Delete
+recorded in NVRAM first), the temporary renamed into place (or, where the
+firmware refuses renames as U-Boot does, its bytes written under the name).
+The driver's old bytes, which exist nowhere else, wait as a copy under
+<name>.old until then. Before it, the put-right deals with what
+interrupted replacements left beside or in place of a file."""
 import hashlib
 import os
 
@@ -22,10 +27,12 @@ def bootloader_recovery_replaces_files_on_real_fat(env):
     with open(disk_images.test_image("vyrdrv.efi"), "rb") as f:
         driver = f.read()
     windows = disk_images.test_image("winboot.efi")
-    # Installed: the product's loader in bootmgfw.efi with Microsoft's file
-    # aside. vyrgui.efi is missing with its old bytes under the aside name
-    # (a replacement that could not finish); vyrdrv.efi has a stale aside
-    # file and a stale temporary file beside it (one that finished).
+    # Installed: the product's loader in bootmgfw.efi, Microsoft's file kept
+    # as bootm_bk.efi. vyrgui.efi is under no name, its bytes only under the
+    # aside name: the put-right moves them back before the recovery replaces
+    # the file. vyrdrv.efi has a temporary and an aside copy beside it, as a
+    # cut before its old file's Delete leaves them: beside the file in place,
+    # with no record, they are leftovers, which go.
     disk = disk_images.windows_disk(env.path("disk.img"), extra_files={
         "\\EFI\\Microsoft\\Boot\\bootmgfw.efi": product,
         "\\EFI\\Microsoft\\Boot\\bootm_bk.efi": windows,

@@ -43,10 +43,13 @@ def x64_windows_update_puts_its_boot_manager_back(env):
 
 
 @scenario
-def windows_update_cut_short_between_the_renames(env):
+def windows_update_cut_short_before_the_rename_into_place(env):
     # The loader's copy over the updated boot manager lost power after the
-    # old file moved aside: bootmgfw.efi is missing, the old one waits under
-    # the aside name, the new one under the temporary name.
+    # old file's Delete, before the rename into place, and no record in
+    # NVRAM says so (a store wiped since): bootmgfw.efi is missing, the new
+    # bytes wait whole under the temporary name, the updated boot manager
+    # is bootm_bk.efi, and an aside copy of it is there too, which goes
+    # once the file is back.
     updated = contents(disk_images.test_image("winboot.efi")) + b"\0" * 4096
     product_image = contents(disk_images.PRODUCT_IMAGE)
     disk, windows, _ = env.installed_machine(state().text(), extra_files={
@@ -113,7 +116,9 @@ def windows_update_on_a_nearly_full_esp(env):
 @scenario
 def windows_update_over_a_file_without_a_creation_date(env):
     # The boot manager that the update left was written without the
-    # optional creation date; moving it aside must not hand that back.
+    # optional creation date, which FAT reads back as a time its SetInfo
+    # refuses: its replacement (read, copied to bootm_bk.efi, deleted) must
+    # not trip over that.
     updated = contents(disk_images.test_image("winboot.efi")) + b"\0" * 4096
     disk, windows, _ = env.installed_machine(state().text(), extra_files={BOOTMGFW: updated})
     disk.esp.clear_creation_date(BOOTMGFW, disk_images.ESP_SIZE_MIB * 1024 * 1024)
