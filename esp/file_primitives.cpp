@@ -419,7 +419,7 @@ static EFI_STATUS rename_keeping(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
 
 EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16 *name)
 {
-  const EFI_STATUS status = rename_quietly(root, path, name);
+  const EFI_STATUS status = rename_keeping(root, path, name);
   if (EFI_ERROR(status)) {
     report_status("File %s rename error 0x%x\n", path, status);
   }

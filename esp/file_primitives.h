@@ -54,7 +54,8 @@ const CHAR16 *file_name_of(const CHAR16 *path);
 // not say.
 BOOLEAN file_may_fit(EFI_FILE_PROTOCOL *root, UINT64 size, UINT64 freed, UINT32 spare_clusters,
                      BOOLEAN unknown = TRUE);
-// The file under `name` in its own directory.
+// The file under `name` in its own directory; not tried without a cluster
+// free (see rename_keeping).
 EFI_STATUS file_rename(EFI_FILE_PROTOCOL *root, const CHAR16 *path, const CHAR16 *name);
 // The temporary and aside files that a replacement of `path` cut short
 // left.

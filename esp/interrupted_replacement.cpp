@@ -191,6 +191,15 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
       !record_file_path(r.file, r.number, NAME_TEMP, temp)) {
     return STALE;
   }
+  // A rename of the temporary cut after its long-name entries went leaves
+  // it under its short alias alone: it takes its name back first.
+  CHAR16 alias[PATH_MAX_CHARS + 1];
+  if (missing(esp, temp) &&
+      !EFI_ERROR(file_short_alias(esp, temp, r.new_size, FALSE, alias)) &&
+      reads_as(esp, alias, r.new_size, r.new_crc) &&
+      EFI_ERROR(file_rename(esp, alias, file_name_of(temp)))) {
+    return PENDING;
+  }
   // While the old file's Delete was under way the name holds no new bytes,
   // whatever it reads as (the new bytes may be the old ones).
   if (r.deleting != NAME_FILE && reads_as(esp, path, r.new_size, r.new_crc)) {

@@ -1380,6 +1380,28 @@ TEST_F(FilePrimitives, PutRightFinishesFromTheStickWhileTheOldFileWaitsAside)
   EXPECT_EQ(stored_record(), nullptr);
 }
 
+// A rename of the temporary into place cut after its long-name entries
+// went: the new bytes stand under the 8.3 alias alone, the name is free,
+// and the stick with the source is not there. The file must be back under
+// its name from the alias, not left for the stick (seen with the loader on
+// 4 KiB clusters, whose start then fell to the next boot entry).
+TEST_F(FilePrimitives, PutRightFinishesFromATemporaryLeftUnderItsShortAlias)
+{
+  esp({"\\EFI\\Tarvex\\Boot\\VYRLDR~1.TMP=new", line(kDriverPath, "drv")});
+  replacement_record loader = zero_record(FILE_LOADER);
+  loader.flags = RECORD_REPLACING;
+  loader.source = ORIGIN_STICK;
+  loader.new_size = 3;
+  loader.new_crc = crc32_update(0, "new", 3);
+  ASSERT_EQ(write_record(loader), EFI_SUCCESS);
+  put_right_interrupted_replacements(esp_root, nullptr);
+  EXPECT_EQ(fake::tree("ESP"), (Tree{line(kDriverPath, "drv"), line(kVyrldr, "new")}));
+  EXPECT_EQ(screen(), std::string("File ") + kVyrldr +
+                          " put back after an interrupted replacement\r\n");
+  EXPECT_EQ(stored_record(), nullptr);
+  expect_nothing_leaked("the alias");
+}
+
 // A record the put-right must leave (here its file cannot be looked up)
 // still tells the next start what was under way: the proof that changes
 // can be recorded, made before a stick operation, must neither write over
