@@ -218,6 +218,40 @@ std::map<std::string, std::string> with_esp_of(const std::map<std::string, std::
 
 }  // namespace
 
+// What a finding is about, where a lie may excuse it (excused_by_lie).
+enum class Judged {
+  FileAfterStart,           // a file as the next start left it
+  FileChanged,              // a file, with no start after the run: there, but other
+                            //   bytes or another file's
+  FileLost,                 // a file, with no start after the run: missing, or cut
+                            //   short and no other file's copy
+  Start,                    // where a start after the run got to
+  VolumeAfterStart,         // the ESP as the next start left it
+  VolumeAfterSecondStart,   // the ESP as the start after it left it
+};
+
+// The one excuse of a run in which a lookup said "not there" of a file or
+// variable that is there (lied): no program can tell that answer from the
+// truth. The program may write a file it was told is not there over the
+// one that is, or as a copy of another; the next start acts on a world
+// that the run did not see, and may finish what the run left as it saw
+// it. A file lost without a start, the second start's volume and all else
+// are judged as in any run.
+bool excused_by_lie(Judged judged)
+{
+  switch (judged) {
+    case Judged::FileAfterStart:
+    case Judged::FileChanged:
+    case Judged::Start:
+    case Judged::VolumeAfterStart:
+      return true;
+    case Judged::FileLost:
+    case Judged::VolumeAfterSecondStart:
+      return false;
+  }
+  return false;
+}
+
 // Every check of one run; the problems found, one line each. For a whole
 // machine the files are judged as its next start left them, against the
 // states that the run undone or done, each followed by such a start, give.
@@ -226,6 +260,12 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
                                Outcome &run, bool unseen, bool lied)
 {
   std::vector<std::string> problems;
+  // The findings that a lie may excuse come through here.
+  auto add = [&](Judged judged, const std::string &problem) {
+    if (!(lied && excused_by_lie(judged))) {
+      problems.push_back(problem);
+    }
+  };
   const bool cut = run.end == Outcome::PowerCut;
   switch (run.end) {
     case Outcome::Hang:
@@ -311,9 +351,10 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
           same(repaired, find(before_repair.files, path))) {
         continue;
       }
-      problems.push_back(path + " holds the new bytes and the old tail behind them, and the "
-                         "stick's bootloader recovery left it " + describe_bytes(repaired) +
-                         " (" + run.repair.text + ")");
+      add(Judged::FileAfterStart,
+          path + " holds the new bytes and the old tail behind them, and the stick's "
+                 "bootloader recovery left it " + describe_bytes(repaired) + " (" +
+                 run.repair.text + ")");
       continue;
     }
     // Where the clean run lacked the room, a run that found more (a
@@ -328,20 +369,18 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
         continue;
       }
     }
-    // A lookup that said "not there" of a file that is: the program wrote
-    // it as it writes a missing one, a copy of another file. No program can
-    // tell such a firmware's "not there" from the truth.
-    if (lied && is != nullptr && kept_elsewhere(path, *is)) {
-      continue;
-    }
-    std::string what = is == nullptr ? "is missing"
-                       : (was != nullptr && is->size() < was->size()) ||
-                               (meant != nullptr && is->size() < meant->size())
-                           ? "is truncated"
-                           : "holds other bytes";
-    problems.push_back(path + " " + what + (started ? " after the next start" : "") + " (" +
-                       describe_bytes(is) + "; it held " + describe_bytes(was) +
-                       ", the clean run left " + describe_bytes(meant) + ")");
+    const bool shorter = is != nullptr && ((was != nullptr && is->size() < was->size()) ||
+                                           (meant != nullptr && is->size() < meant->size()));
+    const std::string what = is == nullptr ? "is missing"
+                             : shorter     ? "is truncated"
+                                           : "holds other bytes";
+    const Judged judged = started ? Judged::FileAfterStart
+                          : is != nullptr && (!shorter || kept_elsewhere(path, *is))
+                              ? Judged::FileChanged
+                              : Judged::FileLost;
+    add(judged, path + " " + what + (started ? " after the next start" : "") + " (" +
+                    describe_bytes(is) + "; it held " + describe_bytes(was) +
+                    ", the clean run left " + describe_bytes(meant) + ")");
   }
   std::set<std::string> names;
   for (const auto *w : {&before, &clean.world}) {
@@ -411,10 +450,8 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
 
   // The machine must still start: through the product to Windows, or to
   // Microsoft's boot manager where the run started there or removed the
-  // product. Not judged after a lookup that said "not there" of a file or
-  // variable that is there: the program acted on a world that the next
-  // start does not see.
-  if (scenario.next_start && !lied) {
+  // product.
+  if (scenario.next_start) {
     // A removal cut short that already gave Microsoft's boot manager its
     // place starts Windows as the whole removal does; what it left undone
     // the user was told of (checked above).
@@ -428,15 +465,15 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
     };
     const std::string lost = run.nvram_lost ? " (NVRAM lost)" : "";
     if (!reaches_windows(run.start)) {
-      problems.push_back("the next start" + lost + ": " + run.start.text);
+      add(Judged::Start, "the next start" + lost + ": " + run.start.text);
     } else if (run.second.ran && !reaches_windows(run.second)) {
-      problems.push_back("the start after the next" + lost + ": " + run.second.text);
+      add(Judged::Start, "the start after the next" + lost + ": " + run.second.text);
     }
     if (run.repair.ran) {
       Kept repaired = run.repair.after;
       const Start after_repair = next_start(repaired);
       if (!reaches_windows(after_repair)) {
-        problems.push_back("the start after the stick's bootloader recovery: " + after_repair.text);
+        add(Judged::Start, "the start after the stick's bootloader recovery: " + after_repair.text);
       }
     }
   }
@@ -446,17 +483,21 @@ std::vector<std::string> check(const Scenario &scenario, const World &before,
   // free cluster (the next write takes it). Clusters that no name reaches
   // are room lost, nothing more: counted.
   if (current_fs->integrity != nullptr) {
-    const std::pair<const char *, const Start *> starts[] = {{"the next start", &run.start},
-                                                              {"the start after it", &run.second}};
+    const struct {
+      const char *name;
+      const Start *start;
+      Judged judged;
+    } starts[] = {{"the next start", &run.start, Judged::VolumeAfterStart},
+                  {"the start after it", &run.second, Judged::VolumeAfterSecondStart}};
     for (const auto &s : starts) {
-      if (!s.second->ran || !s.second->after.has_esp) {
+      if (!s.start->ran || !s.start->after.has_esp) {
         continue;
       }
       uint64_t lost = 0;
-      const std::string found = current_fs->integrity(s.second->after.esp, &lost);
+      const std::string found = current_fs->integrity(s.start->after.esp, &lost);
       run.lost_clusters = std::max(run.lost_clusters, lost);
       for (const std::string &line : lines_of(found)) {
-        problems.push_back("the ESP after " + std::string(s.first) + ": " + line);
+        add(s.judged, "the ESP after " + std::string(s.name) + ": " + line);
       }
     }
   }

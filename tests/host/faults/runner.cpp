@@ -437,10 +437,10 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
     before_start = put_right_start(before_kept);
   }
   auto report = [&](const std::string &run_name, const std::vector<std::string> &problems,
-                    const Outcome *run, bool lied) {
+                    const Outcome *run) {
     bool shown = false;
     for (const std::string &p : problems) {
-      const Known *k = run != nullptr ? known(p, scenario, lied) : nullptr;
+      const Known *k = run != nullptr ? known(p, scenario) : nullptr;
       if (k != nullptr) {
         totals->known++;
         if (verbose) {
@@ -518,7 +518,7 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
         std::printf("    %s (%zu bytes)\n", entry.first.c_str(), entry.second.size());
       }
     }
-    report(current_run, problems, &clean, false);
+    report(current_run, problems, &clean);
   }
   if (clean_only) {
     return;
@@ -541,8 +541,7 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
                   status_name(run.status).c_str(),
                   scenario.next_start ? ("; next start: " + run.start.text).c_str() : "");
     }
-    report(current_run, check(scenario, before, before_start, clean, run, unseen, lied), &run,
-           lied);
+    report(current_run, check(scenario, before, before_start, clean, run, unseen, lied), &run);
     totals->lost_images += run.lost_clusters > 0 ? 1 : 0;
     totals->lost_most = std::max(totals->lost_most, run.lost_clusters);
     // Reported, not failed on: FAT itself cannot keep every image clean.
@@ -595,7 +594,7 @@ void sweep_unit(const Unit &unit, bool verbose, Totals *totals)
         totals->runs++;
         totals->cuts++;
         report(current_run, check(scenario, before, before_start, clean, again, false, false),
-               &again, false);
+               &again);
         totals->lost_images += again.lost_clusters > 0 ? 1 : 0;
         totals->lost_most = std::max(totals->lost_most, again.lost_clusters);
       }

@@ -215,10 +215,8 @@ bool screen_tells_failure(const std::string &screen, const std::string &clean,
 
 struct Known {
   const char *why;
-  // The problem, the scenario, and whether a lookup in it said "not there"
-  // of something that is.
-  bool (*matches)(const std::string &problem, const Scenario &scenario, bool lied);
+  bool (*matches)(const std::string &problem, const Scenario &scenario);
 };
-const Known *known(const std::string &problem, const Scenario &scenario, bool lied);
+const Known *known(const std::string &problem, const Scenario &scenario);
 
 }  // namespace sweep
