@@ -1,15 +1,16 @@
 // The fault sweep's command line, and its parts run in parallel (README.md
-// of this folder says which file holds what).
+// of this folder says what the runs are, the oracle's rules and which file
+// holds what).
 //
-//   fault_sweep [-k TEXT] [-f FILE_SYSTEM] [-j JOBS] [-v] [-s] [--short]
+//   fault_sweep [-k TEXT] [-f FILE_SYSTEM] [-j JOBS] [-v] [-s] [-c] [-p] [--short]
 //     TEXT picks scenarios by name, FILE_SYSTEM the file system to sweep
 //     them on (all: each registered); JOBS parts of the sweep run at a
 //     time, each in a process of its own; -v lists every run (and the
 //     known violations); -s shows the screen of each run with a violation;
-//     -c runs only the clean runs (with -v: what each left); --short fails
-//     fewer calls of each failure's handling and cuts the power after one
-//     block write in 64, from an offset taken from the clock or from
-//     FAULTS_OFFSET, and printed
+//     -c runs only the clean runs (with -v: what each left); -p prints a
+//     line on stderr as each part ends; --short fails fewer calls of each
+//     failure's handling and cuts the power after one block write in 64,
+//     from an offset taken from the clock or from FAULTS_OFFSET, and printed
 //
 // Each run: one call failing once, or every call of a kind failing from
 // one on, or a call failing and then one of the calls its handling makes,
