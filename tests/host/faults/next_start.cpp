@@ -22,11 +22,11 @@ extern "C" {
 
 namespace sweep {
 
-const char kPrebootPrompt[] = "Enter password (or press ESC to enter menu): ";
 const char kMainMenu[] = "---------------------------- Main menu -----------------------------";
 
 namespace {
 
+const char kPrebootPrompt[] = "Enter password (or press ESC to enter menu): ";
 const std::vector<Scenario::Step> kCleanUser;
 
 // What the firmware's loader asks of a file before it starts it: a PE

@@ -137,8 +137,7 @@ extern User user;
 // started: what a recovery that the run did not disturb leaves.
 extern Start before_repair;
 
-// The prompts that tell where a run got to.
-extern const char kPrebootPrompt[];
+// The rescue main menu's title: a screen with it came to that menu.
 extern const char kMainMenu[];
 
 struct Totals {
