@@ -2,7 +2,11 @@
 # The fault sweep (tests/host/faults): every firmware call of every entry
 # point failing in turn, built with the sanitizers so that a failure path
 # that touches freed or foreign memory is caught too. Arguments go to the
-# sweep (-k TEXT, -v, -s). FAULTS_ARCH=X64 runs it at 64 bits instead, on
+# sweep (tests/host/faults/README.md): -k TEXT picks scenarios, -f fat or
+# -f fake a file system, -v lists every run, -s shows the screens of the
+# runs with a violation, -c runs only the clean runs, -p prints a line as
+# each part ends, --short takes the samples of make test (FAULTS_OFFSET=N
+# repeats them). FAULTS_ARCH=X64 runs it at 64 bits instead, on
 # the X64 build (build/host64, without the sanitizers: their build is 32-bit).
 # The whole sweep (without --short) then runs the cut-and-repair story of
 # the FAT bed on three seeds (the host tests run it on one).
