@@ -54,14 +54,18 @@ static EFI_STATUS load_and_start(EFI_HANDLE parent, EFI_HANDLE device, const CHA
     AsciiPrint(texts.no_device_path);
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS status = gBS->LoadImage(FALSE, parent, file_path.get(), NULL, 0, loaded);
+  image_guard image;
+  EFI_STATUS status = image.load(parent, file_path.get(), NULL, 0);
   // LoadImage keeps what it needs of the path: freed before the image runs.
   file_path.reset();
+  *loaded = NULL;
   if (EFI_ERROR(status)) {
     print_failure(texts, texts.load_failed, path, status);
-    *loaded = NULL;
     return status;
   }
+  // Started, the image is the firmware's: a driver stays resident, one that
+  // fails to start is unloaded by StartImage.
+  *loaded = image.release();
   status = gBS->StartImage(*loaded, NULL, NULL);
   if (EFI_ERROR(status)) {
     *loaded = NULL;
