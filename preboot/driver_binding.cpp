@@ -77,15 +77,13 @@ static EFI_STATUS load_and_start(EFI_HANDLE parent, EFI_HANDLE device, const CHA
 
 EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE *loaded)
 {
-  EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
-  EFI_STATUS status = gBS->HandleProtocol(image, &gEfiLoadedImageProtocolGuid,
-                                          reinterpret_cast<VOID **>(&loaded_image));
+  EFI_STATUS status = find_own_image();
   if (EFI_ERROR(status)) {
     return report_status("Error: LoadedImageProtocol 0x%x\n", status);
   }
   const load_texts texts = {"error: FileDevicePath failed\n", "error: LoadImage failed 0x%x\n",
                             "error: StartImage failed 0x%x\n", FALSE};
-  return load_and_start(image, loaded_image->DeviceHandle, path, texts, loaded);
+  return load_and_start(image, own_image->DeviceHandle, path, texts, loaded);
 }
 
 // Loads and starts the driver from the ESP; the driver stays resident.
