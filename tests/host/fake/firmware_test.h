@@ -63,7 +63,8 @@ class FirmwareTest : public ::testing::Test {
     }
     if (check_file_leaks) {
       // The roots in the program-wide state stay open for the run.
-      EXPECT_EQ(fake::leaked_files({esp_root, rescue_root, own_root}), "") << "file handles left open";
+      EXPECT_EQ(fake::leaked_files({esp_root, rescue_root, own_root}), "")
+          << "file handles left open";
     }
   }
 
