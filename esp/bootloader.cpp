@@ -22,11 +22,6 @@
   "\nFile %s is a third party bootloader\nand it will " \
   "be overwritten. Are you sure you want to continue? [y/n]:"
 
-struct product_file {
-  const CHAR16 *esp_path;
-  const CHAR16 *rescue_path;
-};
-
 // Both tests on one read of the file; the buffer goes before any copy.
 static EFI_STATUS classify_loader(const CHAR16 *path, BOOLEAN *microsoft, BOOLEAN *vendor)
 {
@@ -57,26 +52,34 @@ static EFI_STATUS put_product_loader(const loader_pair &pair, old_file_policy po
   return file_copy(rescue_root, RESCUE_LOADER, esp_root, pair.loader, policy, kept);
 }
 
-static const product_file kLoaderFile = {ESP_LOADER, RESCUE_LOADER};
-
-// Copies product files from the rescue medium; the images' failures end
-// the copy, the signature files' only warn.
-static EFI_STATUS restore_files(const product_file *files, UINTN count, BOOLEAN optional)
+// One product file copied from the rescue medium; an image's failure ends
+// the copy, a signature file's only warns.
+static EFI_STATUS restore_file(const esp_file &file)
 {
-  for (UINTN i = 0; i < count; i++) {
-    AsciiPrint("restore %s ...\n", files[i].esp_path);
-    // The driver that a start needs keeps its old bytes aside until the
-    // new ones are in place: no other copy of it exists. The loader has
-    // one in bootmgfw.efi, from which the start-up puts it back.
-    const old_file_policy policy =
-        StrCmp(files[i].esp_path, ESP_DRIVER) == 0 ? KEEP_OLD_ASIDE : KEEP_OLD_FILE;
-    const EFI_STATUS status = file_copy(rescue_root, files[i].rescue_path, esp_root,
-                                        files[i].esp_path, policy);
-    if (EFI_ERROR(status)) {
-      if (!optional) {
+  AsciiPrint("restore %s ...\n", file.path);
+  const EFI_STATUS status = file_copy(rescue_root, file.stick_source, esp_root, file.path,
+                                      file.kept_aside ? KEEP_OLD_ASIDE : KEEP_OLD_FILE);
+  if (EFI_ERROR(status)) {
+    if (file.kind != FILE_KIND_SIGNATURE) {
+      return status;
+    }
+    AsciiPrint("Warning: file %s not found\n", file.stick_source);
+  }
+  return EFI_SUCCESS;
+}
+
+// The recovery's own turns for the product's files.
+static EFI_STATUS restore_files()
+{
+  for (UINT8 turn = 1; turn <= RECOVERY_TURNS; turn++) {
+    for (const esp_file &file : kEspFiles) {
+      if (file.recovery_turn != turn) {
+        continue;
+      }
+      const EFI_STATUS status = restore_file(file);
+      if (EFI_ERROR(status)) {
         return status;
       }
-      AsciiPrint("Warning: file %s not found\n", files[i].rescue_path);
     }
   }
   return EFI_SUCCESS;
@@ -106,31 +109,19 @@ static EFI_STATUS restore_product_files(BOOLEAN *loader_pending)
     return status;
   }
 
-  const product_file images[] = {
-    {ESP_GUI, RESCUE_GUI},
-    {ESP_DRIVER, RESCUE_DRIVER},
-  };
-  const product_file signatures[] = {
-    {ESP_LOADER_SIG, RESCUE_LOADER_SIG},
-    {ESP_GUI_SIG, RESCUE_GUI_SIG},
-    {ESP_DRIVER_SIG, RESCUE_DRIVER_SIG},
-  };
+  const esp_file &loader = kEspFiles[FILE_LOADER];
   BOOLEAN present;
-  status = file_lookup(esp_root, ESP_LOADER, &present);
+  status = file_lookup(esp_root, loader.path, &present);
   if (EFI_ERROR(status)) {
     return status;
   }
   if (!present) {
-    status = restore_files(&kLoaderFile, 1, FALSE);
+    status = restore_file(loader);
     if (EFI_ERROR(status)) {
       return status;
     }
   }
-  status = restore_files(images, ARRAY_SIZE(images), FALSE);
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  status = restore_files(signatures, ARRAY_SIZE(signatures), TRUE);
+  status = restore_files();
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -247,7 +238,7 @@ EFI_STATUS bootloader_recovery(BOOLEAN overwrite)
     return status;
   }
   if (loader_pending) {
-    status = restore_files(&kLoaderFile, 1, FALSE);
+    status = restore_file(kEspFiles[FILE_LOADER]);
     if (EFI_ERROR(status)) {
       return status;
     }
@@ -299,23 +290,28 @@ static EFI_STATUS give_back_loader(const loader_pair &pair)
   return EFI_SUCCESS;
 }
 
-// Product files and what replacements cut short left beside them.
-static EFI_STATUS delete_product_files(const CHAR16 *const *paths, UINTN count, UINT8 flags)
+// The product's files that the removal deletes, those a start needs or
+// those it does not, and what replacements cut short left beside them.
+static EFI_STATUS delete_product_files(BOOLEAN start_needs, UINT8 flags)
 {
-  for (UINTN i = 0; i < count; i++) {
+  for (const esp_file &file : kEspFiles) {
+    if ((file.kind != FILE_KIND_IMAGE && file.kind != FILE_KIND_SIGNATURE) ||
+        file.start_needs != start_needs) {
+      continue;
+    }
     BOOLEAN present;
-    EFI_STATUS status = file_lookup(esp_root, paths[i], &present);
+    EFI_STATUS status = file_lookup(esp_root, file.path, &present);
     if (EFI_ERROR(status)) {
       return status;
     }
     if (present) {
-      AsciiPrint("delete %s ...\n", paths[i]);
-      status = file_delete(esp_root, paths[i], flags);
+      AsciiPrint("delete %s ...\n", file.path);
+      status = file_delete(esp_root, file.path, flags);
       if (EFI_ERROR(status)) {
         return status;
       }
     }
-    status = file_delete_leftovers(esp_root, paths[i], flags);
+    status = file_delete_leftovers(esp_root, file.path, flags);
     if (EFI_ERROR(status)) {
       return status;
     }
@@ -348,8 +344,7 @@ EFI_STATUS bootloader_remove()
   // What no start needs goes while a start of the product still follows
   // each Delete and finishes one a cut tore; the loader and the driver
   // that start needs go last, after the entry.
-  const CHAR16 *const unneeded[] = {ESP_GUI, ESP_LOADER_SIG, ESP_DRIVER_SIG, ESP_GUI_SIG};
-  status = delete_product_files(unneeded, ARRAY_SIZE(unneeded), 0);
+  status = delete_product_files(FALSE, 0);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -358,8 +353,7 @@ EFI_STATUS bootloader_remove()
     return status;
   }
   // No start of the product follows these Deletes.
-  const CHAR16 *const needed[] = {ESP_LOADER, ESP_DRIVER};
-  status = delete_product_files(needed, ARRAY_SIZE(needed), RECORD_NO_PRODUCT_START);
+  status = delete_product_files(TRUE, RECORD_NO_PRODUCT_START);
   if (EFI_ERROR(status)) {
     return status;
   }

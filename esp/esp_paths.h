@@ -50,6 +50,17 @@ enum esp_file_id {
   FILE_GUI_SIG,
   ESP_FILE_COUNT
 };
+// The Windows boot manager's places and their backups go by kLoaderPairs;
+// the configuration by its own recovery, and the removal keeps it. The
+// product's images and signature files are copied from the stick by the
+// bootloader recovery (a missing signature file only warns) and deleted
+// by the removal.
+enum esp_file_kind : UINT8 {
+  FILE_KIND_LOADER_PLACE,
+  FILE_KIND_CONFIG,
+  FILE_KIND_IMAGE,
+  FILE_KIND_SIGNATURE,
+};
 struct esp_file {
   const CHAR16 *path;
   // Where bootloader or configuration recovery takes its bytes from on the
@@ -60,6 +71,14 @@ struct esp_file {
   // A replacement of one is recorded with its bytes, and the start puts
   // it back when it is under no name.
   BOOLEAN start_needs;
+  // What the bootloader recovery and removal do with it.
+  esp_file_kind kind;
+  // The recovery's turn for it among the files it copies after the
+  // loader's own, lowest first; 0 for none.
+  UINT8 recovery_turn;
+  // Its old bytes wait aside until the new ones are in place: no other
+  // copy of it exists (the loader's is in bootmgfw.efi).
+  BOOLEAN kept_aside;
 };
 
 // The loader places the product takes over, each with the name Microsoft's
@@ -73,6 +92,9 @@ struct loader_pair {
 #define WINDOWS_LOADER_PAIR  0
 #define DEFAULT_BOOT_PAIR    1
 #define LOADER_PAIR_COUNT    2
+// The hand-off writes the backup's name over the file's in a boot entry.
+static_assert(sizeof(ESP_WINDOWS_BOOT_MANAGER) == sizeof(ESP_WINDOWS_BOOT_MANAGER_BACKUP),
+              "the backup's name is as long as the file's");
 static const loader_pair kLoaderPairs[LOADER_PAIR_COUNT] = {
   {ESP_WINDOWS_BOOT_MANAGER, ESP_WINDOWS_BOOT_MANAGER_BACKUP, TRUE},
   {ESP_DEFAULT_BOOT, ESP_DEFAULT_BOOT_BACKUP, FALSE},
@@ -89,19 +111,22 @@ static const loader_pair kLoaderPairs[LOADER_PAIR_COUNT] = {
 // The medium's default boot file: this application itself.
 #define RESCUE_DEFAULT_BOOT             STR16("\\EFI\\Boot\\" ARCH_DEFAULT_BOOT_NAME)
 
+// The recovery's turns: the GUI before the driver, then the signature
+// files; the loader's own copy comes first or last, as its place decides.
 static const esp_file kEspFiles[ESP_FILE_COUNT] = {
-  {ESP_WINDOWS_BOOT_MANAGER, RESCUE_LOADER, TRUE},
-  {ESP_WINDOWS_BOOT_MANAGER_BACKUP, NULL, TRUE},
-  {ESP_DEFAULT_BOOT, RESCUE_LOADER, TRUE},
-  {ESP_DEFAULT_BOOT_BACKUP, NULL, TRUE},
-  {ESP_LOADER, RESCUE_LOADER, TRUE},
-  {ESP_DRIVER, RESCUE_DRIVER, TRUE},
-  {ESP_CONFIG, RESCUE_CONFIG, TRUE},
-  {ESP_GUI, RESCUE_GUI, FALSE},
-  {ESP_LOADER_SIG, RESCUE_LOADER_SIG, FALSE},
-  {ESP_DRIVER_SIG, RESCUE_DRIVER_SIG, FALSE},
-  {ESP_GUI_SIG, RESCUE_GUI_SIG, FALSE},
+  {ESP_WINDOWS_BOOT_MANAGER, RESCUE_LOADER, TRUE, FILE_KIND_LOADER_PLACE, 0, FALSE},
+  {ESP_WINDOWS_BOOT_MANAGER_BACKUP, NULL, TRUE, FILE_KIND_LOADER_PLACE, 0, FALSE},
+  {ESP_DEFAULT_BOOT, RESCUE_LOADER, TRUE, FILE_KIND_LOADER_PLACE, 0, FALSE},
+  {ESP_DEFAULT_BOOT_BACKUP, NULL, TRUE, FILE_KIND_LOADER_PLACE, 0, FALSE},
+  {ESP_LOADER, RESCUE_LOADER, TRUE, FILE_KIND_IMAGE, 0, FALSE},
+  {ESP_DRIVER, RESCUE_DRIVER, TRUE, FILE_KIND_IMAGE, 2, TRUE},
+  {ESP_CONFIG, RESCUE_CONFIG, TRUE, FILE_KIND_CONFIG, 0, FALSE},
+  {ESP_GUI, RESCUE_GUI, FALSE, FILE_KIND_IMAGE, 1, FALSE},
+  {ESP_LOADER_SIG, RESCUE_LOADER_SIG, FALSE, FILE_KIND_SIGNATURE, 3, FALSE},
+  {ESP_DRIVER_SIG, RESCUE_DRIVER_SIG, FALSE, FILE_KIND_SIGNATURE, 5, FALSE},
+  {ESP_GUI_SIG, RESCUE_GUI_SIG, FALSE, FILE_KIND_SIGNATURE, 4, FALSE},
 };
+#define RECOVERY_TURNS 5
 
 // The names a replacement works with beside a file: its temporary, its
 // aside copy, and a damaged file set apart.

@@ -32,12 +32,10 @@ static EFI_STATUS check_image(const CHAR16 *medium_path, const CHAR16 *esp_path)
   if (path.get() == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_HANDLE image = NULL;
-  status = gBS->LoadImage(FALSE, image_handle, path.get(), bytes.get(), size, &image);
-  // A security violation leaves the image loaded, with its handle.
-  if ((status == EFI_SUCCESS || status == EFI_SECURITY_VIOLATION) && image != NULL) {
-    gBS->UnloadImage(image);
-  }
+  image_guard image;
+  status = image.load(image_handle, path.get(), bytes.get(), size);
+  // Only the firmware's answer is wanted: the image goes before it is told.
+  image.reset();
   if (is_refusal(status)) {
     return report_status("Error: file %s refused by the firmware 0x%x\n", medium_path, status);
   }

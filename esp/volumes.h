@@ -9,6 +9,10 @@ extern "C" {
 }
 
 EFI_STATUS open_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCOL **root);
+// Set own_image, of image_handle, and own_root once; later calls change
+// nothing.
+EFI_STATUS find_own_image();
+EFI_STATUS open_own_volume();
 // Sets esp_root (and esp_device) once; later calls change nothing.
 EFI_STATUS get_esp_volume();
 // Whether the volume holds the Windows boot manager's file, which marks

@@ -54,14 +54,18 @@ static EFI_STATUS load_and_start(EFI_HANDLE parent, EFI_HANDLE device, const CHA
     AsciiPrint(texts.no_device_path);
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS status = gBS->LoadImage(FALSE, parent, file_path.get(), NULL, 0, loaded);
+  image_guard image;
+  EFI_STATUS status = image.load(parent, file_path.get(), NULL, 0);
   // LoadImage keeps what it needs of the path: freed before the image runs.
   file_path.reset();
+  *loaded = NULL;
   if (EFI_ERROR(status)) {
     print_failure(texts, texts.load_failed, path, status);
-    *loaded = NULL;
     return status;
   }
+  // Started, the image is the firmware's: a driver stays resident, one that
+  // fails to start is unloaded by StartImage.
+  *loaded = image.release();
   status = gBS->StartImage(*loaded, NULL, NULL);
   if (EFI_ERROR(status)) {
     *loaded = NULL;
@@ -73,15 +77,13 @@ static EFI_STATUS load_and_start(EFI_HANDLE parent, EFI_HANDLE device, const CHA
 
 EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE *loaded)
 {
-  EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
-  EFI_STATUS status = gBS->HandleProtocol(image, &gEfiLoadedImageProtocolGuid,
-                                          reinterpret_cast<VOID **>(&loaded_image));
+  EFI_STATUS status = find_own_image();
   if (EFI_ERROR(status)) {
     return report_status("Error: LoadedImageProtocol 0x%x\n", status);
   }
   const load_texts texts = {"error: FileDevicePath failed\n", "error: LoadImage failed 0x%x\n",
                             "error: StartImage failed 0x%x\n", FALSE};
-  return load_and_start(image, loaded_image->DeviceHandle, path, texts, loaded);
+  return load_and_start(image, own_image->DeviceHandle, path, texts, loaded);
 }
 
 // Loads and starts the driver from the ESP; the driver stays resident.

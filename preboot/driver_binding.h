@@ -7,6 +7,8 @@
 
 // The two steps of a binding, offered on their own for the tests.
 BOOLEAN find_drv_protocol_handle(EFI_HANDLE *handle);
+// `image` is the application's own, the parent: the file is taken from the
+// volume of own_image.
 EFI_STATUS load_and_start_image(EFI_HANDLE image, const CHAR16 *path, EFI_HANDLE *loaded);
 // The pre-boot road's binding: the running driver, else the one on the
 // application's own volume, and its interface of the right revision. Each

@@ -67,3 +67,41 @@ struct file_handle {
     return &file;
   }
 };
+
+// An image LoadImage loaded, unloaded unless release() hands it on: to
+// StartImage, after which the firmware unloads what it started.
+struct image_guard {
+  EFI_HANDLE handle = nullptr;
+
+  image_guard() = default;
+  ~image_guard() { reset(); }
+  image_guard(const image_guard &) = delete;
+  image_guard &operator=(const image_guard &) = delete;
+
+  EFI_HANDLE get() const { return handle; }
+  EFI_HANDLE release()
+  {
+    EFI_HANDLE h = handle;
+    handle = nullptr;
+    return h;
+  }
+  void reset(EFI_HANDLE h = nullptr)
+  {
+    if (handle != nullptr) {
+      gBS->UnloadImage(handle);
+    }
+    handle = h;
+  }
+  // LoadImage into the guard. A security violation leaves the image
+  // loaded too, with its handle, which is then unloaded with the guard.
+  EFI_STATUS load(EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *source, UINTN size)
+  {
+    reset();
+    EFI_HANDLE loaded = nullptr;
+    const EFI_STATUS status = gBS->LoadImage(FALSE, parent, path, source, size, &loaded);
+    if (status == EFI_SUCCESS || status == EFI_SECURITY_VIOLATION) {
+      handle = loaded;
+    }
+    return status;
+  }
+};

@@ -19,17 +19,15 @@ static EFI_STATUS rescue_is_loaded_from_flash(EFI_HANDLE image, BOOLEAN *removab
 {
   image_handle = image;
 
-  EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
-  EFI_STATUS status = gBS->HandleProtocol(image, &gEfiLoadedImageProtocolGuid,
-                                          reinterpret_cast<VOID **>(&loaded_image));
+  EFI_STATUS status = find_own_image();
   if (EFI_ERROR(status)) {
     return status;
   }
-  EFI_FILE_PROTOCOL *root;
-  status = open_volume(loaded_image, &root);
+  status = open_own_volume();
   if (EFI_ERROR(status)) {
     return report_status("Error: cannot get volume handle %llu\n", status);
   }
+  EFI_FILE_PROTOCOL *root = own_root;
   // The Windows boot manager's file marks the ESP; an ESP in the middle of
   // its replacement is known by its backup or temporary, and is put right
   // before anything else. The root stays open.

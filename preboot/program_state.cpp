@@ -3,6 +3,8 @@
 #include "preboot/secrets.h"
 
 EFI_HANDLE image_handle;
+EFI_LOADED_IMAGE_PROTOCOL *own_image;
+EFI_FILE_PROTOCOL *own_root;
 EFI_FILE_PROTOCOL *esp_root;
 EFI_HANDLE esp_device;
 EFI_FILE_PROTOCOL *rescue_root;

@@ -3,11 +3,20 @@
 
 #include "preboot/uefi.h"
 
+extern "C" {
+#include <Protocol/LoadedImage.h>
+}
+
 #define PASSWORD_ATTEMPT_LIMIT 5
 #define CACHED_PASSWORD_SIZE   64
 #define RECOVERY_CODE_SIZE     44   // 43 characters and the terminator
 
 extern EFI_HANDLE image_handle;
+// The application's own loaded image and the root of the volume it was
+// loaded from (the ESP's or the stick's root as well): looked up and
+// opened once, on the way from the entry point to the hand-off.
+extern EFI_LOADED_IMAGE_PROTOCOL *own_image;
+extern EFI_FILE_PROTOCOL *own_root;
 extern EFI_FILE_PROTOCOL *esp_root;
 extern EFI_HANDLE esp_device;
 extern EFI_FILE_PROTOCOL *rescue_root;

@@ -6,7 +6,7 @@
 #include "preboot/uefi.h"
 
 // Sets own_device_path and windows_loader_moved of the program state for
-// the hand-off.
+// the hand-off; takes own_image and own_root as the start left them.
 EFI_STATUS windows_init(EFI_HANDLE image);
 EFI_STATUS start_windows_loader();
 

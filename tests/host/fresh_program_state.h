@@ -8,6 +8,8 @@
 inline void fresh_program_state()
 {
   image_handle = nullptr;
+  own_image = nullptr;
+  own_root = nullptr;
   esp_root = nullptr;
   esp_device = nullptr;
   rescue_root = nullptr;

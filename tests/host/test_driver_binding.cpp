@@ -225,6 +225,19 @@ TEST_F(DriverBinding, LoadFailures)
   }
 }
 
+TEST_F(DriverBinding, ADriverTheFirmwareRefusesIsUnloaded)
+{
+  esp();
+  fake::refuse_image("vyrdrv", EFI_SECURITY_VIOLATION);
+  VYR_DRV_PROTOCOL *drv = nullptr;
+  EXPECT_EQ(get_drv_protocol(&drv), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(drv, nullptr);
+  EXPECT_EQ(screen(), "Error: LoadImage \\EFI\\Tarvex\\Boot\\vyrdrv.efi failed 0x8000001A\r\n");
+  // LoadImage left it loaded, with its handle: nothing else unloads it.
+  EXPECT_EQ(fw().faults.count(Call::UnloadImage), 1u);
+  EXPECT_TRUE(fake::started_images().empty());
+}
+
 TEST_F(DriverBinding, LoadAndStartImageFromTheApplicationsOwnVolume)
 {
   enum class Handle { Driver, Null, Untouched };

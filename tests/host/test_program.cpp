@@ -600,6 +600,8 @@ TEST_F(Program, DriverLoadedFromTheOwnVolumeWhenNotRunning)
   ASSERT_GE(fake::started_images().size(), 2u);
   EXPECT_EQ(fake::started_images()[0].path, kVyrdrv);
   EXPECT_EQ(screen(), std::string(kBanner) + kWait);
+  // The own volume, opened once from the entry point to the hand-off.
+  EXPECT_EQ(fw().faults.count(Call::OpenVolume), 1u);
 }
 
 TEST_F(Program, FatalLinesHalt)

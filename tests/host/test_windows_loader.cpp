@@ -481,3 +481,16 @@ TEST_F(WindowsLoader, TheTakeoverHoldsOneCopyOfTheBootManagerAtATime)
   EXPECT_EQ(fake::file_bytes("ESP", kBootmBk), updated) << "taken over";
   EXPECT_LT(pool.peak - base, updated.size() + updated.size() / 2);
 }
+
+TEST_F(WindowsLoader, ABootManagerTheFirmwareRefusesIsUnloaded)
+{
+  esp({line(kBootmgfw, ms)});
+  fake::refuse_image(ms, EFI_SECURITY_VIOLATION);
+  EFI_STATUS init, start;
+  EXPECT_EQ(boot(&init, &start), Ended::Returned);
+  EXPECT_EQ(init, EFI_SUCCESS);
+  EXPECT_EQ(start, EFI_SECURITY_VIOLATION);
+  EXPECT_TRUE(started.empty());
+  // LoadImage left it loaded, with its handle: nothing else unloads it.
+  EXPECT_EQ(fw().faults.count(Call::UnloadImage), 1u);
+}

@@ -63,7 +63,8 @@ class FirmwareTest : public ::testing::Test {
     }
     if (check_file_leaks) {
       // The roots in the program-wide state stay open for the run.
-      EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << "file handles left open";
+      EXPECT_EQ(fake::leaked_files({esp_root, rescue_root, own_root}), "")
+          << "file handles left open";
     }
   }
 
@@ -98,7 +99,7 @@ class FirmwareTest : public ::testing::Test {
   void expect_nothing_leaked(const std::string &name)
   {
     EXPECT_EQ(fw().pool.live_blocks(), 0u) << name << ": pool\n" << fw().pool.describe_live();
-    EXPECT_EQ(fake::leaked_files({esp_root, rescue_root}), "") << name;
+    EXPECT_EQ(fake::leaked_files({esp_root, rescue_root, own_root}), "") << name;
   }
 
   bool check_pool_leaks = true;

@@ -214,7 +214,7 @@ Leaks leaks(const std::set<void *> &before)
     l.pool += "  pool block #" + std::to_string(entry.second.serial) + " of " +
               std::to_string(entry.second.size) + " bytes\n";
   }
-  l.files = fake::leaked_files({esp_root, rescue_root});
+  l.files = fake::leaked_files({esp_root, rescue_root, own_root});
   return l;
 }
 

@@ -32,7 +32,7 @@ struct Machine {
   ~Machine()
   {
     fake::Firmware &f = fake::fw();
-    const std::string files = fake::leaked_files({esp_root, rescue_root});
+    const std::string files = fake::leaked_files({esp_root, rescue_root, own_root});
     const bool sound = f.pool.errors.empty() && f.pool.live.empty() && files.empty();
     if (!sound) {
       std::fprintf(stderr, "%s", files.c_str());
