@@ -614,10 +614,11 @@ EFI_STATUS file_move(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR16 *
   // A file the firmware starts by itself takes the name by a rename, which
   // never leaves it half written under it (only a firmware that refuses
   // renames gets a copy there).
-  const UINTN target = esp_file_index(to);
-  if ((target == FILE_WINDOWS_BOOT_MANAGER || target == FILE_DEFAULT_BOOT ||
-       target == FILE_LOADER) &&
-      !EFI_ERROR(rename_keeping(root, from, file_name_of(to)))) {
+  BOOLEAN started_by_firmware = StrCmp(to, ESP_LOADER) == 0 ? TRUE : FALSE;
+  for (UINTN i = 0; i < LOADER_PAIR_COUNT; i++) {
+    started_by_firmware = started_by_firmware || StrCmp(to, kLoaderPairs[i].loader) == 0;
+  }
+  if (started_by_firmware && !EFI_ERROR(rename_keeping(root, from, file_name_of(to)))) {
     if (context == NULL && c.recorded) {
       clear_record();
     }

@@ -69,35 +69,26 @@ static BOOLEAN copy_back(EFI_FILE_PROTOCOL *root, const CHAR16 *from, const CHAR
 }
 
 // The copies a record may name, by the file they are of: what the
-// product's own operations record, and nothing else.
-struct allowed_origin {
-  UINT8 file;
-  UINT8 origin;   // 1 + the place of a file of the ESP
-};
-static const allowed_origin kAllowedSources[] = {
-  {FILE_WINDOWS_BOOT_MANAGER_BACKUP, 1 + FILE_WINDOWS_BOOT_MANAGER},
-  {FILE_WINDOWS_BOOT_MANAGER, 1 + FILE_LOADER},
-  {FILE_WINDOWS_BOOT_MANAGER, 1 + FILE_WINDOWS_BOOT_MANAGER_BACKUP},
-  {FILE_DEFAULT_BOOT_BACKUP, 1 + FILE_DEFAULT_BOOT},
-  {FILE_DEFAULT_BOOT, 1 + FILE_LOADER},
-  {FILE_DEFAULT_BOOT, 1 + FILE_DEFAULT_BOOT_BACKUP},
-  {FILE_LOADER, 1 + FILE_WINDOWS_BOOT_MANAGER},
-};
-static const allowed_origin kAllowedKept[] = {
-  {FILE_WINDOWS_BOOT_MANAGER, 1 + FILE_WINDOWS_BOOT_MANAGER_BACKUP},
-  {FILE_WINDOWS_BOOT_MANAGER, 1 + FILE_LOADER},
-  {FILE_DEFAULT_BOOT, 1 + FILE_DEFAULT_BOOT_BACKUP},
-  {FILE_DEFAULT_BOOT, 1 + FILE_LOADER},
-};
-
-static BOOLEAN allowed(const allowed_origin *list, UINTN count, UINT8 file, UINT8 origin)
+// product's own operations record, and nothing else. A loader place takes
+// the product's loader or its own backup, and gives its old bytes to the
+// backup or keeps them in the loader's place; the product's loader comes
+// back from its copy in the Windows boot manager's place.
+static BOOLEAN allowed(UINT8 file, UINT8 origin, BOOLEAN kept)
 {
-  for (UINTN i = 0; i < count; i++) {
-    if (list[i].file == file && list[i].origin == origin) {
+  for (UINTN i = 0; i < LOADER_PAIR_COUNT; i++) {
+    const UINTN place = esp_file_index(kLoaderPairs[i].loader);
+    const UINTN backup = esp_file_index(kLoaderPairs[i].backup);
+    if (file == place && (origin == 1 + FILE_LOADER || origin == 1 + backup)) {
+      return TRUE;
+    }
+    if (!kept && file == backup && origin == 1 + place) {
       return TRUE;
     }
   }
-  return FALSE;
+  return !kept && file == FILE_LOADER &&
+                 origin == 1 + esp_file_index(kLoaderPairs[WINDOWS_LOADER_PAIR].loader)
+             ? TRUE
+             : FALSE;
 }
 
 // Whether the product could have written this record: a file of the table
@@ -117,11 +108,11 @@ static BOOLEAN well_formed(const replacement_record &r)
   const BOOLEAN source_ok =
       r.source == ORIGIN_NONE ||
       (r.source == ORIGIN_STICK && kEspFiles[r.file].stick_source != NULL) ||
-      allowed(kAllowedSources, ARRAY_SIZE(kAllowedSources), r.file, r.source);
+      allowed(r.file, r.source, FALSE);
   const BOOLEAN kept_ok =
       r.kept == ORIGIN_NONE || r.kept == ORIGIN_ASIDE ||
       (r.kept == ORIGIN_CONFIG_BACKUP && r.file == FILE_CONFIG) ||
-      allowed(kAllowedKept, ARRAY_SIZE(kAllowedKept), r.file, r.kept);
+      allowed(r.file, r.kept, TRUE);
   return source_ok && kept_ok;
 }
 
@@ -393,14 +384,13 @@ static void put_back_missing(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
   // Without it the ESP is taken for a rescue stick and the firmware's
   // Windows Boot Manager entry finds nothing. The fallback boot file waits
   // for the stick: no start depends on it.
-  done = done || (StrCmp(path, ESP_WINDOWS_BOOT_MANAGER) == 0 &&
-                  present(esp, ESP_WINDOWS_BOOT_MANAGER_BACKUP) && present(esp, ESP_LOADER) &&
-                  copy_back(esp, ESP_LOADER, path));
+  const loader_pair &windows = kLoaderPairs[WINDOWS_LOADER_PAIR];
+  done = done || (StrCmp(path, windows.loader) == 0 && present(esp, windows.backup) &&
+                  present(esp, ESP_LOADER) && copy_back(esp, ESP_LOADER, path));
   // The product's loader, the same way back, where the product's files
   // stand: from its copy in bootmgfw.efi.
   done = done || (StrCmp(path, ESP_LOADER) == 0 && present(esp, ESP_DRIVER) &&
-                  is_vendor_at(esp, ESP_WINDOWS_BOOT_MANAGER) &&
-                  copy_back(esp, ESP_WINDOWS_BOOT_MANAGER, path));
+                  is_vendor_at(esp, windows.loader) && copy_back(esp, windows.loader, path));
   if (done) {
     AsciiPrint(PUT_BACK_TEXT, path);
   }
