@@ -49,6 +49,13 @@ static BOOLEAN holds_bytes(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
   return !EFI_ERROR(file_crc(root, path, &size, &crc)) && size != 0;
 }
 
+static BOOLEAN reads_empty(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
+{
+  UINT32 size;
+  UINT32 crc;
+  return !EFI_ERROR(file_crc(root, path, &size, &crc)) && size == 0;
+}
+
 static BOOLEAN is_vendor_at(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
   pool_ptr<VOID> bytes;
@@ -205,17 +212,23 @@ static outcome finish_replacement(EFI_FILE_PROTOCOL *esp, EFI_FILE_PROTOCOL *sti
   const EFI_STATUS whole = there == THERE ? file_crc(esp, path, &size, &crc) : EFI_NOT_FOUND;
   const BOOLEAN old_in_place = !EFI_ERROR(whole) && (r.flags & RECORD_HAD_OLD) != 0 &&
                                size == r.old_size && crc == r.old_crc;
+  // An empty file where bytes were to come is what a write under the name
+  // that failed left, its Delete refused: no file, nor a stranger's.
+  const BOOLEAN emptied = there == THERE && !EFI_ERROR(whole) && size == 0 && r.new_size != 0 &&
+                          !old_in_place;
   // Bytes of neither the old file nor the new one: something else wrote
   // the file since, and the record is not about it any more; unless the
   // record says the name was being deleted or written over by the change
   // itself.
-  if (there == THERE && !EFI_ERROR(whole) && !old_in_place && r.deleting != NAME_FILE) {
+  if (there == THERE && !EFI_ERROR(whole) && !old_in_place && !emptied &&
+      r.deleting != NAME_FILE) {
     return STALE;
   }
   if (there == THERE && EFI_ERROR(whole) && whole != EFI_VOLUME_CORRUPTED) {
     return PENDING;
   }
-  const BOOLEAN torn = there == THERE && (whole == EFI_VOLUME_CORRUPTED || r.deleting == NAME_FILE);
+  const BOOLEAN torn =
+      there == THERE && (whole == EFI_VOLUME_CORRUPTED || r.deleting == NAME_FILE || emptied);
   const BOOLEAN temp_whole = reads_as(esp, temp, r.new_size, r.new_crc);
   // The old file whole in place, and too little room to take the new
   // bytes' copy and, were a cut to lose that, still rename the temporary:
@@ -339,11 +352,14 @@ static void clear_leftovers(EFI_FILE_PROTOCOL *esp, const CHAR16 *path,
       before_writes ? file_delete_before_writes : [](EFI_FILE_PROTOCOL *root, const CHAR16 *p) {
         return file_delete(root, p);
       };
-  // A file whose entry outlived its clusters (its Delete cut short) beside
-  // what a replacement left is no file: it leaves its name to what can be
-  // put back.
+  // A file whose entry outlived its clusters (its Delete cut short), or an
+  // empty one (a write under the name that failed), beside what a
+  // replacement left that holds bytes is no file: it leaves its name to
+  // what can be put back.
   if ((present(esp, names.temp) || present(esp, names.aside)) &&
-      file_chain_status(esp, path) == EFI_VOLUME_CORRUPTED) {
+      (file_chain_status(esp, path) == EFI_VOLUME_CORRUPTED ||
+       (reads_empty(esp, path) &&
+        (holds_bytes(esp, names.temp) || holds_bytes(esp, names.aside))))) {
     remove(esp, path);
     return;
   }

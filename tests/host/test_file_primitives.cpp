@@ -1402,6 +1402,35 @@ TEST_F(FilePrimitives, PutRightFinishesFromATemporaryLeftUnderItsShortAlias)
   expect_nothing_leaked("the alias");
 }
 
+// A write under the name that failed (the temporary's rename refused, no
+// room left for the bytes) leaves an empty file there when the record
+// refuses its Delete: the whole temporary beside it is the file, with the
+// record or without it, and the empty one goes.
+TEST_F(FilePrimitives, AnEmptyFileLeavesItsNameToTheWholeTemporary)
+{
+  const std::string temp = std::string(kBootmgfw) + ".tmp";
+  for (const bool recorded : {false, true}) {
+    const char *name = recorded ? "with the record" : "without a record";
+    fresh_machine();
+    esp({line(kBootmgfw, ""), line(temp.c_str(), "ldr"), line(kBootmBk, "ms")});
+    if (recorded) {
+      replacement_record r = zero_record(FILE_WINDOWS_BOOT_MANAGER);
+      r.flags = RECORD_REPLACING | RECORD_HAD_OLD;
+      r.source = 1 + FILE_LOADER;
+      r.new_size = 3;
+      r.new_crc = crc_of("ldr");
+      r.old_size = 2;
+      r.old_crc = crc_of("ms");
+      ASSERT_EQ(write_record(r), EFI_SUCCESS) << name;
+    }
+    put_right_interrupted_replacements(esp_root, nullptr);
+    EXPECT_EQ(fake::file_bytes("ESP", kBootmgfw), std::optional<std::string>("ldr")) << name;
+    EXPECT_FALSE(fake::file_bytes("ESP", temp).has_value()) << name;
+    EXPECT_EQ(screen().find("stale"), std::string::npos) << name << ": " << screen();
+    EXPECT_EQ(stored_record(), nullptr) << name;
+  }
+}
+
 // A record the put-right must leave (here its file cannot be looked up)
 // still tells the next start what was under way: the proof that changes
 // can be recorded, made before a stick operation, must neither write over
