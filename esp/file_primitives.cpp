@@ -305,11 +305,11 @@ const CHAR16 *file_name_of(const CHAR16 *path)
   return name;
 }
 
-// A file whose clusters are gone, under its name and `.bad`, where nothing
-// deletes or writes it again; FALSE when it keeps its name.
 static EFI_STATUS rename_keeping(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
                                  const CHAR16 *name);
 
+// A file whose clusters are gone, under its name and `.bad`, where nothing
+// deletes or writes it again; FALSE when it keeps its name.
 static BOOLEAN set_apart(EFI_FILE_PROTOCOL *root, const CHAR16 *path)
 {
   CHAR16 apart[PATH_MAX_CHARS + 1];
